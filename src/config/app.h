@@ -1,0 +1,15 @@
+// Process-wide values, written once at start (before the HTTP server starts)
+// and only read afterwards, so they need no lock.
+#pragma once
+
+#include <string>
+
+namespace lr {
+
+// The key every POST must present, alone, in its Authorization header.
+extern std::string AppAuthKey;
+
+// Turns the sync step trace on; true only in console mode.
+extern bool DebugSync;
+
+}  // namespace lr

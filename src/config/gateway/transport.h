@@ -1,0 +1,32 @@
+// The only channel to Tally (127.0.0.1:2000, plain HTTP, path "/"), and the
+// builders of the system's own export requests.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lr {
+
+// The outcome of one call to Tally.
+struct TallyCallResult {
+  std::string Body;                // the complete reply body; empty when Err is set
+  std::optional<std::string> Err;  // the call failed: the HTTP client's error text
+};
+
+// Posts xmlContent byte for byte with Content-Type "application/xml" and
+// returns the whole reply body, whatever the status code. No time limit.
+// Never throws. Safe to call from many threads at once.
+TallyCallResult TallyNetworkCall(std::string_view xmlContent);
+
+// "&" "<" ">" and '"' replaced by references, in that order; the apostrophe
+// is left as it is.
+std::string xmlTextEscape(std::string_view s);
+
+std::string buildVoucherTypeCheckXML(std::string_view voucherType);
+std::string buildVoucherRegisterXML(std::string_view companyName, std::string_view fromDate,
+                                    std::string_view toDate);
+std::string buildDuplicateCheckXML(std::string_view companyName, std::string_view voucherNumber,
+                                   std::string_view voucherType);
+
+}  // namespace lr

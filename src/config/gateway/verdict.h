@@ -1,0 +1,39 @@
+// Tally's replies turned into verdicts: the error readers, the import gate
+// and the masters import. None of these throws; every failure becomes text or
+// a result map with "status" 0.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/gateway/envelope.h"
+#include "config/gateway/transport.h"
+#include "config/result.h"
+
+namespace lr {
+
+// Trimmed, the five references decoded once (&amp; last), trimmed again.
+std::string decodeTallyText(std::string_view s);
+
+// The plain reply text when the body holds "<RESPONSE>", else nullopt.
+std::optional<std::string> plainResponseText(std::string_view body);
+
+// DATA's LINEERROR, else IMPORTDATA's, decoded; empty when neither has text.
+std::string lineErrorFromEnvelope(const Envelope& envelope);
+
+// The error a reply carries: the call error, the plain reply text, the
+// decoding error or the line error, first match wins; empty when none.
+std::string tallyResponseError(const TallyCallResult& result);
+
+std::string importResultFailure(const std::optional<ImportResult>& ir);
+std::string importCountsFailure(const Envelope& envelope);
+
+// Whether an import reply means success; logs "push/import failed: %s" once
+// per failure.
+ResultMap gateImportResult(const TallyCallResult& result);
+
+// Posts the masters XML (trimmed) and gates Tally's verdict.
+ResultMap ImportMasters(std::string_view xml);
+
+}  // namespace lr

@@ -1,0 +1,45 @@
+// The HTTP vocabulary shared by the router and the server.
+//
+// Handling a request goes in two steps so that the body is read only when the
+// endpoint runs: a HeadHandler decides on the request header alone, giving
+// either a reply at once or a BodyHandler; the server then reads the body and
+// hands it over. A BodyHandler may in turn defer blocking work (a call to
+// Tally, which has no time limit); the server runs that on a thread of its own
+// so that no request ever holds up another.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace lr {
+
+using HttpRequestHead = boost::beast::http::request_header<>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// The request body as the server managed to read it.
+struct RequestBody {
+  bool ok = false;  // false: the client broke off, the read limit passed, a bad encoding
+  std::string bytes;
+};
+
+// Work that may block for as long as Tally takes; its result is the reply.
+using BlockingReply = std::function<HttpResponse()>;
+
+// A reply now, or blocking work whose result is the reply.
+using Outcome = std::variant<HttpResponse, BlockingReply>;
+
+using BodyHandler = std::function<Outcome(const HttpRequestHead&, RequestBody)>;
+
+// What the header alone decides: a reply, or the handler that wants the body.
+struct HeadStep {
+  std::optional<HttpResponse> reply;
+  BodyHandler with_body;
+};
+
+using HeadHandler = std::function<HeadStep(const HttpRequestHead&)>;
+
+}  // namespace lr

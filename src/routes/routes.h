@@ -1,0 +1,46 @@
+// The HTTP surface: a router with the single route "/" (POST and OPTIONS),
+// the authorization gate in front of it, the sync endpoint and the reply
+// writer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/request.h"
+#include "config/result.h"
+#include "routes/http.h"
+
+namespace lr {
+
+// The router: routing replies (301, 404, 405) and, for "/", the gate wrapped
+// around the sync endpoint. Built once per server start; safe to call from
+// many threads.
+HeadHandler RegisterRoutes();
+
+// The authorization gate: OPTIONS answers an empty 200; a POST passes to next
+// only when its Authorization header equals AppAuthKey byte for byte (an
+// empty header never passes); otherwise the "unauthorized" result map.
+HeadHandler CheckAuth(BodyHandler next);
+
+// The sync endpoint: decodes and validates the body, then answers with the
+// masters import or the voucher sync (as blocking work).
+Outcome VoucherSync(const HttpRequestHead& head, RequestBody body);
+
+// A result map as the JSON reply: 200, "text/plain; charset=utf-8".
+HttpResponse writeJSON(const ResultMap& result);
+
+// The result map as compact JSON, members in byte order of their keys.
+std::string EncodeResultJSON(const ResultMap& result);
+
+// The clean form of a request path: rooted, repeated slashes collapsed, "."
+// and ".." resolved (never above the root), a trailing slash kept.
+std::string CleanPath(std::string_view path);
+
+// Decodes a request body by the endpoint's rules. Returns the decoder's
+// description of the fault, or nullopt with out filled.
+std::optional<std::string> DecodeSyncRequest(std::string_view body, VoucherSyncRequest& out);
+
+// A plain-text reply: "text/plain; charset=utf-8", "nosniff", message + "\n".
+HttpResponse PlainTextReply(unsigned status, std::string_view message);
+
+}  // namespace lr
