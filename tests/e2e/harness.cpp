@@ -173,8 +173,10 @@ Child StartRelay(const std::string& key) {
   return c;
 }
 
-std::string RawExchange(uint16_t port, std::string_view request,
-                        std::chrono::milliseconds timeout) {
+namespace {
+
+std::string Exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout,
+                     bool until_close) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return {};
   size_t sent = 0;
@@ -186,7 +188,7 @@ std::string RawExchange(uint16_t port, std::string_view request,
   std::string raw;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
-  while (!CompleteReply(raw)) {
+  while (until_close || !CompleteReply(raw)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -198,6 +200,18 @@ std::string RawExchange(uint16_t port, std::string_view request,
   }
   ::close(fd);
   return raw;
+}
+
+}  // namespace
+
+std::string RawExchange(uint16_t port, std::string_view request,
+                        std::chrono::milliseconds timeout) {
+  return Exchange(port, request, timeout, false);
+}
+
+std::string RawExchangeUntilClose(uint16_t port, std::string_view request,
+                                  std::chrono::milliseconds timeout) {
+  return Exchange(port, request, timeout, true);
 }
 
 HttpReply ParseReply(const std::string& raw) {
