@@ -54,6 +54,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // "Tue, 15 Dec 2026 14:12:53 GMT"
 std::string HttpDate() {
@@ -102,6 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartWorker(BlockingReply work);
   void SendReply(HttpResponse res);
   void OnWritten(beast::error_code ec);
+  void LingeringClose();
+  void Drain();
   void Fault(const char* what);
   void Close();
   bool RequestHasBody() const;
@@ -455,8 +458,29 @@ void Session::SendReply(HttpResponse res) {
 
 void Session::OnWritten(beast::error_code ec) {
   write_timer_.cancel();
-  if (ec || !keep_alive_) return Close();
+  if (ec) return Close();
+  if (!keep_alive_) return LingeringClose();
   WaitForNextRequest();
+}
+
+// Closing a socket with unread input makes the system reset the connection,
+// and a reset can destroy the reply before the client reads it (a 431 sent
+// while the client still uploads its header, say). So: stop sending, read
+// and drop what still comes for a moment, then close.
+void Session::LingeringClose() {
+  if (closed_) return;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  Drain();
+}
+
+void Session::Drain() {
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->Close();
+                            self->Drain();
+                          });
 }
 
 void Session::Fault(const char* what) {
