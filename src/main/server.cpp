@@ -444,7 +444,9 @@ void Session::StartWorker(BlockingReply work) {
 void Session::SendReply(HttpResponse res) {
   if (lost_ || closed_) return;  // the write limit passed: the reply is dropped
   // A body left unread would be taken for the next request: close instead.
-  if (parser_ && !parser_->is_done() && RequestHasBody()) keep_alive_ = false;
+  if (parser_ && parser_->is_header_done() && !parser_->is_done() && RequestHasBody()) {
+    keep_alive_ = false;
+  }
   if (server_.ShuttingDown()) keep_alive_ = false;
   if (parser_ && parser_->is_header_done()) res.version(parser_->get().version());
   res.keep_alive(keep_alive_);
