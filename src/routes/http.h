@@ -13,7 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
+#include <utility>
 
 namespace lr {
 
@@ -30,7 +30,13 @@ struct RequestBody {
 using BlockingReply = std::function<HttpResponse()>;
 
 // A reply now, or blocking work whose result is the reply.
-using Outcome = std::variant<HttpResponse, BlockingReply>;
+struct Outcome {
+  Outcome() = default;
+  Outcome(HttpResponse r) : reply(std::move(r)) {}  // NOLINT: implicit by design
+  Outcome(BlockingReply w) : work(std::move(w)) {}  // NOLINT: implicit by design
+  std::optional<HttpResponse> reply;
+  BlockingReply work;
+};
 
 using BodyHandler = std::function<Outcome(const HttpRequestHead&, RequestBody)>;
 

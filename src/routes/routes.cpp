@@ -1,1 +1,174 @@
 #include "routes/routes.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "base/json_text.h"
+#include "routes/texts.h"
+
+namespace lr {
+namespace http = boost::beast::http;
+
+namespace {
+
+// Percent-encodes what may not stand in a path as written in a Location.
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~/!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The request path, percent-decoded, and the raw query. False when the
+// target cannot be read as a URL.
+bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
+  // Absolute form: scheme://authority/path?query
+  if (const size_t scheme = target.find("://");
+      scheme != std::string_view::npos && target.front() != '/') {
+    const size_t slash = target.find('/', scheme + 3);
+    const size_t qmark = target.find('?', scheme + 3);
+    const size_t start = std::min(slash, qmark);
+    target = start == std::string_view::npos ? std::string_view() : target.substr(start);
+  }
+  const size_t q = target.find('?');
+  const std::string_view raw_path = target.substr(0, q);
+  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  path.clear();
+  for (size_t i = 0; i < raw_path.size(); ++i) {
+    if (raw_path[i] != '%') {
+      path.push_back(raw_path[i]);
+      continue;
+    }
+    if (i + 2 >= raw_path.size()) return false;
+    const int hi = HexValue(raw_path[i + 1]);
+    const int lo = HexValue(raw_path[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+HttpResponse EmptyReply(http::status status, unsigned version) {
+  HttpResponse res{status, version};
+  res.content_length(0);
+  return res;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  // Lexical clean of a rooted path.
+  std::string out;
+  out.reserve(in.size());
+  const size_t n = in.size();
+  size_t r = 1;
+  out.push_back('/');
+  while (r < n) {
+    if (in[r] == '/') {
+      ++r;
+    } else if (in[r] == '.' && (r + 1 == n || in[r + 1] == '/')) {
+      ++r;
+    } else if (in[r] == '.' && in[r + 1] == '.' && (r + 2 == n || in[r + 2] == '/')) {
+      r += 2;
+      // Back up to the previous slash, never above the root.
+      if (out.size() > 1) {
+        out.pop_back();
+        while (out.size() > 1 && out.back() != '/') out.pop_back();
+        if (out.size() > 1) out.pop_back();
+      }
+    } else {
+      if (out.size() > 1) out.push_back('/');
+      while (r < n && in[r] != '/') out.push_back(in[r++]);
+    }
+  }
+  if (in.back() == '/' && out != "/") out.push_back('/');
+  return out;
+}
+
+HttpResponse PlainTextReply(unsigned status, std::string_view message) {
+  HttpResponse res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, texts::kContentTypeText);
+  res.set("X-Content-Type-Options", texts::kNoSniff);
+  res.body().assign(message);
+  res.body().push_back('\n');
+  res.prepare_payload();
+  return res;
+}
+
+std::string EncodeResultJSON(const ResultMap& result) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : result) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, key);
+    out.push_back(':');
+    if (const auto* n = std::get_if<int64_t>(&value)) {
+      out += std::to_string(*n);
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+      AppendJsonString(out, *s);
+    } else {
+      out += "null";
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
+HttpResponse writeJSON(const ResultMap& result) {
+  HttpResponse res{http::status::ok, 11};
+  res.set(http::field::content_type, texts::kContentTypeText);
+  res.body() = EncodeResultJSON(result);
+  res.prepare_payload();
+  return res;
+}
+
+HeadHandler RegisterRoutes() {
+  HeadHandler root = CheckAuth(&VoucherSync);
+  return [root](const HttpRequestHead& head) -> HeadStep {
+    std::string path, query;
+    if (!SplitTarget(head.target(), path, query)) {
+      HeadStep step;
+      step.reply = PlainTextReply(400, "400 Bad Request");
+      return step;
+    }
+    if (const std::string clean = CleanPath(path); clean != path) {
+      HttpResponse res = EmptyReply(http::status::moved_permanently, head.version());
+      std::string location = EscapePath(clean);
+      if (!query.empty()) location += "?" + query;
+      res.set(http::field::location, location);
+      return {std::move(res), {}};
+    }
+    if (path != "/") {
+      return {PlainTextReply(404, texts::kNotFound), {}};
+    }
+    const std::string_view method = head.method_string();
+    if (method != "POST" && method != "OPTIONS") {
+      return {EmptyReply(http::status::method_not_allowed, head.version()), {}};
+    }
+    return root(head);
+  };
+}
+
+}  // namespace lr

@@ -55,7 +55,8 @@ bool CompleteReply(const std::string& raw) {
   auto cl = r.headers.find("content-length");
   if (cl != r.headers.end()) return raw.size() - end - 4 >= std::stoull(cl->second);
   auto te = r.headers.find("transfer-encoding");
-  if (te != r.headers.end()) return raw.size() >= 5 && raw.compare(raw.size() - 5, 5, "0\r\n\r\n") == 0;
+  if (te != r.headers.end())
+    return raw.size() >= 5 && raw.compare(raw.size() - 5, 5, "0\r\n\r\n") == 0;
   return false;  // read to close
 }
 
@@ -70,8 +71,8 @@ std::string BuildPath(std::string_view name) {
 Child Child::Start(std::vector<std::string> argv, std::vector<std::string> extra_env) {
   static int counter = 0;
   Child c;
-  const std::string base = "/tmp/lr-e2e-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter++);
+  const std::string base =
+      "/tmp/lr-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   c.out_path_ = base + ".out";
   c.err_path_ = base + ".err";
   const pid_t pid = ::fork();
@@ -95,7 +96,9 @@ Child Child::Start(std::vector<std::string> argv, std::vector<std::string> extra
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), reaped_(o.reaped_), out_path_(std::move(o.out_path_)),
+    : pid_(o.pid_),
+      reaped_(o.reaped_),
+      out_path_(std::move(o.out_path_)),
       err_path_(std::move(o.err_path_)) {
   o.pid_ = -1;
 }

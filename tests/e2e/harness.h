@@ -23,8 +23,7 @@ std::string BuildPath(std::string_view name);
 class Child {
  public:
   // Starts argv[0] (a path) with the arguments; optional extra environment.
-  static Child Start(std::vector<std::string> argv,
-                     std::vector<std::string> extra_env = {});
+  static Child Start(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   ~Child();

@@ -1,0 +1,53 @@
+#include "main/entry.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "base/unicode.h"
+#include "config/app.h"
+#include "config/result.h"
+#include "main/installer.h"
+#include "main/server.h"
+#include "main/service.h"
+#include "main/texts.h"
+
+namespace lr {
+
+void InitProcessTables() { InitResponseStatusTable(); }
+
+[[noreturn]] void run() {
+  ServerStart start = startHTTPServer();
+  if (!start.server) FatalLine(start.error);
+  // Console mode has no orderly stop: the server runs until the process ends.
+  start.server.release();
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+int RunEntry(const std::vector<std::string>& args) {
+  const size_t n = args.size() > 0 ? args.size() - 1 : 0;  // arguments after the path
+  if (n >= 2 && args[2] == texts::kInstallWord) {
+    installService(args[1]);
+    return 0;
+  }
+  if (n >= 1 && args[1] == texts::kUninstallWord) {
+    uninstallService();
+    return 0;
+  }
+  if (n >= 2 && args[2] == texts::kDebugWord) {
+    std::string key = Trim(args[1]);
+    if (key.empty()) FatalLine(texts::kKeyRequired);
+    AppAuthKey = std::move(key);
+    DebugSync = true;
+    InitProcessTables();
+    LogLine(texts::kConsoleMode);
+    run();
+  }
+  InitProcessTables();
+  if (auto refusal = RunServiceDispatcher()) {
+    FatalLine(std::string(texts::kFailedToStartService) + *refusal);
+  }
+  return 0;
+}
+
+}  // namespace lr

@@ -1,0 +1,473 @@
+// The HTTP server.
+//
+// All socket I/O is asynchronous on a small set of I/O threads; each
+// connection is a Session on a strand of its own. A request is routed on its
+// header alone; the body is read only when the endpoint wants it. Work that
+// may block (a call to Tally has no time limit) runs on a thread of its own,
+// so one slow request never holds up another and there is no pool that slow
+// requests could exhaust.
+//
+// Limits: 10 s to read a whole request (from the start of reading it), 10 s
+// from the end of its header to the end of its reply, 30 s idle between
+// kept-alive requests, 1 MiB of header (431 beyond). A reply that misses its
+// write limit is lost: the connection is closed at the deadline, while the
+// work it started runs to its end.
+#include "main/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "main/texts.h"
+#include "routes/routes.h"
+
+namespace lr {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadTimeout = std::chrono::seconds(10);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// "Tue, 15 Dec 2026 14:12:53 GMT"
+std::string HttpDate() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> tod{now - day};
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
+                static_cast<int>(tod.seconds().count()));
+  return buf;
+}
+
+class ServerImpl;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, ServerImpl& server);
+  ~Session();
+
+  void Start() { ReadRequest(); }
+
+  // Called on shutdown: a connection with no request in progress is closed
+  // now; one in progress is closed after its reply.
+  void CloseIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->Close();
+    });
+  }
+
+ private:
+  void WaitForNextRequest();
+  void ReadRequest();
+  void OnHeader(beast::error_code ec);
+  void ReadBody();
+  void OnBody(beast::error_code ec);
+  void RunOutcome(Outcome outcome);
+  void StartWorker(BlockingReply work);
+  void SendReply(HttpResponse res);
+  void OnWritten(beast::error_code ec);
+  void Fault(const char* what);
+  void Close();
+  bool RequestHasBody() const;
+
+  beast::tcp_stream stream_;
+  net::steady_timer write_timer_;
+  ServerImpl& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  BodyHandler with_body_;
+  Clock::time_point read_deadline_;
+  Clock::time_point write_deadline_;
+  bool busy_ = false;  // a request is being read, handled or answered
+  bool lost_ = false;  // the write limit passed; the reply is dropped
+  bool keep_alive_ = false;
+  bool closed_ = false;
+  std::string remote_;
+};
+
+class ServerImpl {
+ public:
+  explicit ServerImpl(HeadHandler router)
+      : router_(std::move(router)), acceptor_(net::make_strand(ioc_)) {}
+
+  // Binds 0.0.0.0:14999, dual-stack where the system offers it.
+  std::string Listen() {
+    beast::error_code ec;
+    auto try_open = [&](const tcp::endpoint& ep, bool dual) {
+      ec = {};
+      acceptor_.open(ep.protocol(), ec);
+      if (ec) return false;
+      if (dual) acceptor_.set_option(net::ip::v6_only(false), ec);
+#if LR_LISTEN_REUSE_ADDRESS
+      // Lets a restarted server bind while old connections sit in TIME_WAIT;
+      // it never lets two listeners share the port here.
+      acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+#endif
+      ec = {};
+      acceptor_.bind(ep, ec);
+      if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+      if (ec) {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        return false;
+      }
+      return true;
+    };
+    if (try_open(tcp::endpoint(tcp::v6(), texts::kListenPort), true)) return {};
+    const beast::error_code v6_error = ec;
+    if (try_open(tcp::endpoint(tcp::v4(), texts::kListenPort), false)) return {};
+    if (ec == net::error::address_family_not_supported) ec = v6_error;
+    return std::string(texts::kErrorStartingServer) + std::string(texts::kListenCause) +
+           ec.message();
+  }
+
+  void Run() {
+    DoAccept();
+    const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] { ioc_.run(); });
+    }
+  }
+
+  std::optional<std::string> Shutdown(Clock::time_point deadline) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      shutting_down_ = true;
+      for (auto& [ptr, weak] : sessions_) {
+        // A session already being destroyed cannot be locked; skip it.
+        if (auto self = weak.lock()) live.push_back(std::move(self));
+      }
+    }
+    net::post(acceptor_.get_executor(), [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    for (auto& s : live) s->CloseIfIdle();
+    live.clear();
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return sessions_.empty(); })) {
+      return std::string(texts::kDeadlineExceeded);
+    }
+    return std::nullopt;
+  }
+
+  bool ShuttingDown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return shutting_down_;
+  }
+
+  void Register(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.emplace(s, std::move(w));
+  }
+
+  void Unregister(Session* s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(s);
+    if (sessions_.empty()) cv_.notify_all();
+  }
+
+  const HeadHandler& router() const { return router_; }
+
+ private:
+  void DoAccept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+      if (ec) {
+        if (ec == net::error::operation_aborted || ShuttingDown()) return;
+        if (Temporary(ec)) {
+          // Out of descriptors or memory: back off and keep serving.
+          auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::milliseconds(50));
+          timer->async_wait([this, timer](beast::error_code) { DoAccept(); });
+          return;
+        }
+        FatalLine(std::string(texts::kErrorRunningServer) + ec.message());
+      }
+      auto session = std::make_shared<Session>(std::move(s), *this);
+      Register(session.get(), session);
+      if (ShuttingDown()) {
+        // Accepted in the race with the shutdown: not served.
+        return;
+      }
+      session->Start();
+      DoAccept();
+    });
+  }
+
+  static bool Temporary(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec == net::error::connection_aborted ||
+           ec == net::error::connection_reset || ec == net::error::try_again;
+  }
+
+  HeadHandler router_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Session*, std::weak_ptr<Session>> sessions_;
+  bool shutting_down_ = false;
+};
+
+Session::Session(tcp::socket socket, ServerImpl& server)
+    : stream_(std::move(socket)), write_timer_(stream_.get_executor()), server_(server) {
+  beast::error_code ec;
+  const auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+Session::~Session() { server_.Unregister(this); }
+
+bool Session::RequestHasBody() const {
+  if (parser_->chunked()) return true;
+  const auto len = parser_->content_length();
+  return len && *len > 0 && !parser_->is_done();
+}
+
+void Session::WaitForNextRequest() {
+  busy_ = false;
+  if (server_.ShuttingDown()) return Close();
+  if (buffer_.size() > 0) return ReadRequest();  // pipelined bytes already here
+  stream_.expires_after(kIdleTimeout);
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec) return self->Close();
+                            self->buffer_.commit(n);
+                            self->ReadRequest();
+                          });
+}
+
+void Session::ReadRequest() {
+  busy_ = true;
+  lost_ = false;
+  with_body_ = nullptr;
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(boost::none);  // bounded by the read time limit alone
+  read_deadline_ = Clock::now() + kReadTimeout;
+  stream_.expires_at(read_deadline_);
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void Session::OnHeader(beast::error_code ec) {
+  if (ec == http::error::header_limit) {
+    keep_alive_ = false;
+    HttpResponse res = PlainTextReply(431, texts::kHeaderTooLarge);
+    write_deadline_ = Clock::now() + kWriteTimeout;
+    return SendReply(std::move(res));
+  }
+  if (ec) {
+    // End of stream, timeout, reset: nothing to answer. A malformed request
+    // gets a plain 400 as a courtesy when the socket is still there.
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      keep_alive_ = false;
+      write_deadline_ = Clock::now() + kWriteTimeout;
+      return SendReply(PlainTextReply(400, texts::kBadRequest));
+    }
+    return Close();
+  }
+
+  write_deadline_ = Clock::now() + kWriteTimeout;
+  write_timer_.expires_at(write_deadline_);
+  write_timer_.async_wait([self = shared_from_this()](beast::error_code wec) {
+    if (wec) return;  // cancelled: the reply went out in time
+    self->lost_ = true;
+    self->Close();
+  });
+
+  const HttpRequestHead& head = parser_->get().base();
+  keep_alive_ = parser_->get().keep_alive();
+
+  if (head.method() == http::verb::options && head.target() == "*") {
+    HttpResponse res{http::status::ok, head.version()};
+    res.content_length(0);
+    return SendReply(std::move(res));
+  }
+
+  HeadStep step;
+  try {
+    step = server_.router()(head);
+  } catch (const std::exception& e) {
+    return Fault(e.what());
+  } catch (...) {
+    return Fault("unknown exception");
+  }
+  if (step.reply) return SendReply(std::move(*step.reply));
+  with_body_ = std::move(step.with_body);
+
+  // A client that waits for "100 Continue" before sending its body gets it
+  // now that the body is wanted.
+  if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    stream_.expires_at(read_deadline_);
+    return http::async_write(stream_, *cont,
+                             [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                               if (wec) return self->OnBody(wec);
+                               self->ReadBody();
+                             });
+  }
+  ReadBody();
+}
+
+void Session::ReadBody() {
+  stream_.expires_at(read_deadline_);
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+}
+
+void Session::OnBody(beast::error_code ec) {
+  if (lost_) return;
+  RequestBody body;
+  body.ok = !ec;
+  if (ec) {
+    keep_alive_ = false;  // the stream is no longer in step with the requests
+  } else {
+    body.bytes = std::move(parser_->get().body());
+  }
+  Outcome outcome;
+  try {
+    outcome = with_body_(parser_->get().base(), std::move(body));
+  } catch (const std::exception& e) {
+    return Fault(e.what());
+  } catch (...) {
+    return Fault("unknown exception");
+  }
+  RunOutcome(std::move(outcome));
+}
+
+void Session::RunOutcome(Outcome outcome) {
+  if (outcome.reply) return SendReply(std::move(*outcome.reply));
+  // Blocking work on a thread of its own; the reply comes back to the strand.
+  try {
+    StartWorker(std::move(outcome.work));
+  } catch (const std::system_error& e) {
+    Fault(e.what());  // no thread to be had: this request alone fails
+  }
+}
+
+void Session::StartWorker(BlockingReply work) {
+  std::thread([self = shared_from_this(), work = std::move(work)] {
+    std::optional<HttpResponse> res;
+    std::string fault;
+    try {
+      res = work();
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "unknown exception";
+    }
+    net::post(self->stream_.get_executor(), [self, res = std::move(res), fault]() mutable {
+      if (!res) return self->Fault(fault.c_str());
+      self->SendReply(std::move(*res));
+    });
+  }).detach();
+}
+
+void Session::SendReply(HttpResponse res) {
+  if (lost_ || closed_) return;  // the write limit passed: the reply is dropped
+  // A body left unread would be taken for the next request: close instead.
+  if (parser_ && !parser_->is_done() && RequestHasBody()) keep_alive_ = false;
+  if (server_.ShuttingDown()) keep_alive_ = false;
+  if (parser_ && parser_->is_header_done()) res.version(parser_->get().version());
+  res.keep_alive(keep_alive_);
+  res.set(http::field::date, HttpDate());
+  auto msg = std::make_shared<HttpResponse>(std::move(res));
+  stream_.expires_at(write_deadline_);
+  http::async_write(
+      stream_, *msg,
+      [self = shared_from_this(), msg](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
+}
+
+void Session::OnWritten(beast::error_code ec) {
+  write_timer_.cancel();
+  if (ec || !keep_alive_) return Close();
+  WaitForNextRequest();
+}
+
+void Session::Fault(const char* what) {
+  LogLine(std::string(texts::kFaultServing) + remote_ + ": " + what);
+  Close();
+}
+
+void Session::Close() {
+  if (closed_) return;
+  closed_ = true;
+  write_timer_.cancel();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.socket().close(ignored);
+}
+
+// The server lives for the rest of the process once started (it is started
+// at most once): blocking work still running after a shutdown deadline keeps
+// references to its connection, so the server is never torn down under it.
+class ServerHandle final : public HttpServer {
+ public:
+  explicit ServerHandle(ServerImpl* impl) : impl_(impl) {}
+  std::optional<std::string> Shutdown(Clock::time_point deadline) override {
+    return impl_->Shutdown(deadline);
+  }
+
+ private:
+  ServerImpl* impl_;
+};
+
+}  // namespace
+
+ServerStart startHTTPServer() {
+  static ServerImpl* impl = nullptr;
+  ServerStart result;
+  auto* candidate = new ServerImpl(RegisterRoutes());
+  if (std::string err = candidate->Listen(); !err.empty()) {
+    delete candidate;
+    result.error = std::move(err);
+    return result;
+  }
+  impl = candidate;
+  LogLine(texts::kStartingServer);
+  impl->Run();
+  result.server = std::make_unique<ServerHandle>(impl);
+  return result;
+}
+
+}  // namespace lr
