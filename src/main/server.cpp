@@ -54,6 +54,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // "Tue, 15 Dec 2026 14:12:53 GMT"
 std::string HttpDate() {
@@ -95,26 +96,32 @@ class Session : public std::enable_shared_from_this<Session> {
   void WaitForNextRequest();
   void ReadRequest();
   void OnHeader(beast::error_code ec);
+  void ArmWriteTimer();
   void ReadBody();
   void OnBody(beast::error_code ec);
   void RunOutcome(Outcome outcome);
   void StartWorker(BlockingReply work);
   void SendReply(HttpResponse res);
   void OnWritten(beast::error_code ec);
+  void LingeringClose();
+  void Drain();
   void Fault(const char* what);
   void Close();
   bool RequestHasBody() const;
 
   beast::tcp_stream stream_;
   net::steady_timer write_timer_;
+  net::steady_timer read_timer_;
   ServerImpl& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   BodyHandler with_body_;
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;
-  bool busy_ = false;  // a request is being read, handled or answered
-  bool lost_ = false;  // the write limit passed; the reply is dropped
+  bool busy_ = false;            // a request is being read, handled or answered
+  bool lost_ = false;            // the write limit passed; the reply is dropped
+  bool body_timed_out_ = false;  // the read limit ended the body read
+  bool reading_body_ = false;
   bool keep_alive_ = false;
   bool closed_ = false;
   std::string remote_;
@@ -246,7 +253,10 @@ class ServerImpl {
 };
 
 Session::Session(tcp::socket socket, ServerImpl& server)
-    : stream_(std::move(socket)), write_timer_(stream_.get_executor()), server_(server) {
+    : stream_(std::move(socket)),
+      write_timer_(stream_.get_executor()),
+      read_timer_(stream_.get_executor()),
+      server_(server) {
   beast::error_code ec;
   const auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -276,6 +286,7 @@ void Session::WaitForNextRequest() {
 void Session::ReadRequest() {
   busy_ = true;
   lost_ = false;
+  body_timed_out_ = false;
   with_body_ = nullptr;
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
@@ -307,12 +318,7 @@ void Session::OnHeader(beast::error_code ec) {
   }
 
   write_deadline_ = Clock::now() + kWriteTimeout;
-  write_timer_.expires_at(write_deadline_);
-  write_timer_.async_wait([self = shared_from_this()](beast::error_code wec) {
-    if (wec) return;  // cancelled: the reply went out in time
-    self->lost_ = true;
-    self->Close();
-  });
+  ArmWriteTimer();
 
   const HttpRequestHead& head = parser_->get().base();
   keep_alive_ = parser_->get().keep_alive();
@@ -338,7 +344,7 @@ void Session::OnHeader(beast::error_code ec) {
   // now that the body is wanted.
   if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-    stream_.expires_at(read_deadline_);
+    stream_.expires_at(write_deadline_);
     return http::async_write(stream_, *cont,
                              [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
                                if (wec) return self->OnBody(wec);
@@ -348,19 +354,51 @@ void Session::OnHeader(beast::error_code ec) {
   ReadBody();
 }
 
+void Session::ArmWriteTimer() {
+  write_timer_.expires_at(write_deadline_);
+  write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;  // cancelled or moved: the reply went out in time
+    // A body still being read is ended by the read limit, which never falls
+    // later than this one; its reply then gets a moment of grace.
+    if (self->reading_body_) return;
+    self->lost_ = true;
+    self->Close();
+  });
+}
+
 void Session::ReadBody() {
-  stream_.expires_at(read_deadline_);
-  http::async_read(
-      stream_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  // The read limit ends the body read without closing the connection, so
+  // that the endpoint can still answer "Unable to read body".
+  stream_.expires_never();
+  read_timer_.expires_at(read_deadline_);
+  read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->reading_body_) return;  // the body arrived in time
+    self->body_timed_out_ = true;
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  reading_body_ = true;
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     self->reading_body_ = false;
+                     self->read_timer_.cancel();
+                     self->OnBody(ec);
+                   });
 }
 
 void Session::OnBody(beast::error_code ec) {
-  if (lost_) return;
+  if (lost_ || closed_) return;
   RequestBody body;
   body.ok = !ec;
   if (ec) {
     keep_alive_ = false;  // the stream is no longer in step with the requests
+    if (body_timed_out_) {
+      // The read limit ends a few moments before the write limit (it counts
+      // from the start of the request, the write limit from the end of its
+      // header); give the "Unable to read body" reply the time to go out.
+      write_deadline_ = std::max(write_deadline_, Clock::now() + std::chrono::seconds(1));
+      ArmWriteTimer();
+    }
   } else {
     body.bytes = std::move(parser_->get().body());
   }
@@ -406,7 +444,9 @@ void Session::StartWorker(BlockingReply work) {
 void Session::SendReply(HttpResponse res) {
   if (lost_ || closed_) return;  // the write limit passed: the reply is dropped
   // A body left unread would be taken for the next request: close instead.
-  if (parser_ && !parser_->is_done() && RequestHasBody()) keep_alive_ = false;
+  if (parser_ && parser_->is_header_done() && !parser_->is_done() && RequestHasBody()) {
+    keep_alive_ = false;
+  }
   if (server_.ShuttingDown()) keep_alive_ = false;
   if (parser_ && parser_->is_header_done()) res.version(parser_->get().version());
   res.keep_alive(keep_alive_);
@@ -420,8 +460,29 @@ void Session::SendReply(HttpResponse res) {
 
 void Session::OnWritten(beast::error_code ec) {
   write_timer_.cancel();
-  if (ec || !keep_alive_) return Close();
+  if (ec) return Close();
+  if (!keep_alive_) return LingeringClose();
   WaitForNextRequest();
+}
+
+// Closing a socket with unread input makes the system reset the connection,
+// and a reset can destroy the reply before the client reads it (a 431 sent
+// while the client still uploads its header, say). So: stop sending, read
+// and drop what still comes for a moment, then close.
+void Session::LingeringClose() {
+  if (closed_) return;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  Drain();
+}
+
+void Session::Drain() {
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->Close();
+                            self->Drain();
+                          });
 }
 
 void Session::Fault(const char* what) {
@@ -433,6 +494,7 @@ void Session::Close() {
   if (closed_) return;
   closed_ = true;
   write_timer_.cancel();
+  read_timer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.socket().close(ignored);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -173,31 +174,51 @@ Child StartRelay(const std::string& key) {
   return c;
 }
 
-std::string RawExchange(uint16_t port, std::string_view request,
-                        std::chrono::milliseconds timeout) {
+namespace {
+
+std::string Exchange(uint16_t port, std::string_view request, std::chrono::milliseconds timeout,
+                     bool until_close) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return {};
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Send and receive together: a server may answer (and stop reading)
+  // before the whole request is sent.
   size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
   std::string raw;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
-  while (!CompleteReply(raw)) {
+  while (until_close || !CompleteReply(raw)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
+    if ((p.revents & POLLOUT) && sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) sent = request.size();  // the server stopped reading
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
   }
   ::close(fd);
   return raw;
+}
+
+}  // namespace
+
+std::string RawExchange(uint16_t port, std::string_view request,
+                        std::chrono::milliseconds timeout) {
+  return Exchange(port, request, timeout, false);
+}
+
+std::string RawExchangeUntilClose(uint16_t port, std::string_view request,
+                                  std::chrono::milliseconds timeout) {
+  return Exchange(port, request, timeout, true);
 }
 
 HttpReply ParseReply(const std::string& raw) {

@@ -65,6 +65,10 @@ struct HttpReply {
 std::string RawExchange(uint16_t port, std::string_view request,
                         std::chrono::milliseconds timeout = 15s);
 
+// The same, but reads until the server closes the connection (or timeout).
+std::string RawExchangeUntilClose(uint16_t port, std::string_view request,
+                                  std::chrono::milliseconds timeout = 15s);
+
 // Parses one reply (Content-Length or chunked).
 HttpReply ParseReply(const std::string& raw);
 
