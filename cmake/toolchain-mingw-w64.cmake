@@ -40,3 +40,6 @@ set(CMAKE_CXX_FLAGS_INIT "-DXML_STATIC")
 
 # ctest runs the test executables through Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# List the GoogleTest cases when ctest runs (inside the Wine prefix that the
+# test run boots), not at build time, so the build needs no Wine.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -1,4 +1,5 @@
-#include <aclapi.h>
+#include <windows.h>
+// sddl.h needs windows.h first
 #include <sddl.h>
 
 #include <algorithm>
@@ -76,29 +77,20 @@ std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   win::ScopedKey key;
   const std::wstring path = win::Utf8ToWide(key_path);
-  DWORD disposition = 0;
-  if (const LONG err = ::RegCreateKeyExW(
-          HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-          KEY_SET_VALUE | WRITE_DAC | READ_CONTROL, &sa, key.receive(), &disposition);
+  if (const LONG err =
+          ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_SET_VALUE | WRITE_DAC | READ_CONTROL, &sa, key.receive(), nullptr);
       err != ERROR_SUCCESS) {
     return win::ErrorText(static_cast<DWORD>(err));
   }
 
   // A key that already existed (the service control manager creates it)
   // keeps its old DACL unless it is replaced here, before the value exists.
-  if (disposition == REG_OPENED_EXISTING_KEY) {
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-      return win::ErrorText(::GetLastError());
-    }
-    if (const DWORD err =
-            ::SetSecurityInfo(key.get(), SE_REGISTRY_KEY,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, dacl, nullptr);
-        err != ERROR_SUCCESS) {
-      return win::ErrorText(err);
-    }
+  // RegSetKeySecurity sets exactly this descriptor on the key, its
+  // protection flag included (Wine's SetSecurityInfo drops that flag).
+  if (const LONG err = ::RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, sd);
+      err != ERROR_SUCCESS) {
+    return win::ErrorText(static_cast<DWORD>(err));
   }
 
   std::wstring data = win::Utf8ToWide(text);
