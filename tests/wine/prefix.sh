@@ -8,6 +8,9 @@
 
 LR_WINE_TMP=$(mktemp -d /tmp/lr-wine-XXXXXX)
 export WINEPREFIX=$LR_WINE_TMP/prefix
+# Wine links the prefix's user folders into HOME; keep those private too.
+export HOME=$LR_WINE_TMP/home
+mkdir -p "$HOME"
 export WINEDEBUG=-all
 export WINEARCH=win64
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer prompts
