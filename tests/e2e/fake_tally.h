@@ -57,8 +57,9 @@ class FakeTally {
   FakeTally(const FakeTally&) = delete;
   FakeTally& operator=(const FakeTally&) = delete;
 
-  // Replies are used in order, one per connection; when none is queued the
-  // default reply (an accepted import) answers.
+  // Replies are used in order, one per accepted connection (a connection
+  // that closes without sending a request uses its reply up too); when none
+  // is queued the default reply (an accepted import) answers.
   void Push(FakeTallyReply reply);
   void SetDefault(FakeTallyReply reply);
 
