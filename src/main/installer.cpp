@@ -1,14 +1,171 @@
+// Installation and removal run one external tool at a time on the main
+// thread; no step stops the sequence: each failure is reported and the next
+// step runs.
 #include "main/installer.h"
 
+#include <thread>
+#include <vector>
+
 #include "base/log.h"
+#include "base/unicode.h"
+#include "main/firewall.h"
+#include "main/installer_internal.h"
+#include "main/texts.h"
+#include "platform/command_runner.h"
+#include "platform/process.h"
+#include "platform/registry.h"
 
 namespace lr {
+namespace {
 
-// Placeholders until the installer lands.
-void installService(const std::string&) {
-  WriteStdout("install is not available in this build yet\n");
+using platform::ProgramOutput;
+using platform::RunProgram;
+
+constexpr auto kStopWaitLimit = std::chrono::seconds(15);
+constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
+
+std::string S(std::string_view s) { return std::string(s); }
+
+// "cmd /C <command line>": the service control commands go through the
+// command interpreter as one argument.
+std::optional<std::string> RunThroughCmd(std::string_view commandLine) {
+  return RunProgram(texts::kCmd, {S(texts::kCmdRun), S(commandLine)}, ProgramOutput::kDiscard)
+      .error;
 }
 
-void uninstallService() { WriteStdout("uninstall is not available in this build yet\n"); }
+void PrintOnFailure(std::string_view prefix, const std::optional<std::string>& error) {
+  if (error) WriteStdout(S(prefix) + *error + "\n");
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Length of a leading "C:" or "\\host\share".
+size_t VolumeNameLength(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' &&
+      ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) {
+    return 2;
+  }
+  if (p.size() >= 3 && IsSeparator(p[0]) && IsSeparator(p[1]) && !IsSeparator(p[2])) {
+    size_t i = 2;
+    while (i < p.size() && !IsSeparator(p[i])) ++i;  // host
+    if (i + 1 < p.size() && !IsSeparator(p[i + 1])) {
+      ++i;
+      while (i < p.size() && !IsSeparator(p[i])) ++i;  // share
+      return i;
+    }
+  }
+  return 0;
+}
+
+// PowerShell reads all of these as a single quote; each is written twice
+// inside a single-quoted string.
+bool IsPowerShellQuote(char32_t c) {
+  return c == 0x27 || c == 0x2018 || c == 0x2019 || c == 0x201A || c == 0x201B;
+}
+
+}  // namespace
+
+StopWaitClock SystemStopWaitClock() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+ServiceRunning isServiceRunning(std::string_view serviceName) {
+  const auto run =
+      RunProgram(texts::kSc, {S(texts::kScQuery), S(serviceName)}, ProgramOutput::kStdout);
+  if (run.error) return {false, run.error};
+  return {run.output.find(texts::kRunningMarker) != std::string::npos, std::nullopt};
+}
+
+std::string processNameFromArg0(std::string_view arg0) {
+  if (arg0.empty()) arg0 = ".";
+  while (!arg0.empty() && IsSeparator(arg0.back())) arg0.remove_suffix(1);
+  arg0.remove_prefix(VolumeNameLength(arg0));
+  const size_t last_sep = arg0.find_last_of("\\/");
+  if (last_sep != std::string_view::npos) arg0.remove_prefix(last_sep + 1);
+  std::string base = arg0.empty() ? std::string("\\") : std::string(arg0);  // only separators
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.erase(dot);
+  return base;
+}
+
+std::string stopOthersCommand(std::string_view processName, uint32_t ownPid) {
+  std::string quoted;
+  for (size_t i = 0; i < processName.size();) {
+    const DecodedRune r = DecodeRune(processName, i);
+    const std::string_view bytes = processName.substr(i, r.len);
+    quoted.append(bytes);
+    if (r.cp != kReplacementChar && IsPowerShellQuote(r.cp)) quoted.append(bytes);
+    i += r.len;
+  }
+  return S(texts::kStopOthersBefore) + quoted + S(texts::kStopOthersMiddle) +
+         std::to_string(ownPid) + S(texts::kStopOthersAfter);
+}
+
+std::vector<std::string> createArguments(std::string_view exePath) {
+  std::vector<std::string> args(std::begin(texts::kScCreate), std::end(texts::kScCreate));
+  args.push_back("\"" + S(exePath) + "\"");
+  args.insert(args.end(), std::begin(texts::kScCreateRest), std::end(texts::kScCreateRest));
+  return args;
+}
+
+std::string serviceExecutablePath() {
+  // Argument 0 as typed (a bare name or a relative path) would leave the
+  // service control manager unable to find the program.
+  std::string path = platform::ExecutablePath();
+  return path.empty() ? platform::Argument0() : path;
+}
+
+void killOtherExeInstances() {
+  const std::string name = processNameFromArg0(platform::Argument0());
+  if (name.empty()) return;
+  RunProgram(texts::kPowerShell,
+             {S(texts::kPowerShellNoProfile), S(texts::kPowerShellCommand),
+              stopOthersCommand(name, platform::CurrentProcessId())},
+             ProgramOutput::kDiscard);
+}
+
+void stopServiceProcess(const StopWaitClock& clock) {
+  PrintOnFailure(texts::kStopServiceFailed, RunThroughCmd(texts::kScStop));
+  const auto deadline = clock.now() + kStopWaitLimit;
+  while (clock.now() < deadline) {
+    const ServiceRunning state = isServiceRunning(texts::kServiceName);
+    if (state.error || !state.running) break;
+    clock.sleep(kStopPollInterval);
+  }
+  killOtherExeInstances();
+}
+
+void installService(const std::string& key) {
+  stopServiceProcess(SystemStopWaitClock());
+  PrintOnFailure(texts::kDeleteServiceFailed, RunThroughCmd(texts::kScDelete));
+  PrintOnFailure(
+      texts::kInstallServiceFailed,
+      RunProgram(texts::kSc, createArguments(serviceExecutablePath()), ProgramOutput::kDiscard)
+          .error);
+  PrintOnFailure(texts::kRecoveryFailed, RunThroughCmd(texts::kScFailure));
+  // Written through the registry API, never on a command line, into a key
+  // only SYSTEM and Administrators may read.
+  if (auto err =
+          platform::StoreProtectedRegistryText(texts::kServiceKeyPath, texts::kKeyValueName, key)) {
+    LogLine(*err);
+  }
+  reserveServicePort();
+  PrintOnFailure(texts::kServiceStartFailed, RunThroughCmd(texts::kScStart));
+  addFirewallRuleSet();
+  LogLine(texts::kInstalled);
+}
+
+void uninstallService() {
+  stopServiceProcess(SystemStopWaitClock());
+  if (auto err = RunThroughCmd(texts::kScDelete)) {
+    LogLine(*err);
+    return;
+  }
+  RunProgram(texts::kReg, {S(texts::kRegDelete), S(texts::kServiceKeyForReg), S(texts::kRegForce)},
+             ProgramOutput::kDiscard);
+  deleteFirewallRuleSet();
+  LogLine(texts::kUninstalled);
+}
 
 }  // namespace lr

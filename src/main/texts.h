@@ -24,4 +24,96 @@ inline constexpr std::string_view kInstallWord = "install";
 inline constexpr std::string_view kUninstallWord = "uninstall";
 inline constexpr std::string_view kDebugWord = "debug";
 
+// The service host and the installer.
+inline constexpr std::string_view kServiceName = "LedgerRelay";
+inline constexpr std::string_view kServiceKeyPath =
+    "SYSTEM\\CurrentControlSet\\Services\\LedgerRelay";  // under HKEY_LOCAL_MACHINE
+inline constexpr std::string_view kServiceKeyForReg =
+    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay";
+inline constexpr std::string_view kKeyValueName = "LEDGER_RELAY_KEY";
+inline constexpr std::string_view kOpenKeyFailed = "failed to open registry key: ";
+inline constexpr std::string_view kGetValueFailed = "failed to get registry value: ";
+inline constexpr std::string_view kUnexpectedValueType = "unexpected key value type";
+inline constexpr std::string_view kShutdownFailed = "HTTP server shutdown: ";
+
+inline constexpr std::string_view kScStop = "sc stop LedgerRelay";
+inline constexpr std::string_view kScDelete = "sc delete LedgerRelay";
+inline constexpr std::string_view kScStart = "sc start LedgerRelay";
+inline constexpr std::string_view kScFailure =
+    "sc failure LedgerRelay reset= 0 actions= restart/15000/restart/30000/restart/60000//1000";
+// sc create LedgerRelay binPath= "<path>" start= auto obj= LocalSystem, as
+// separate arguments; the path goes in enclosed in double quotes.
+inline constexpr std::string_view kScCreate[] = {"create", "LedgerRelay", "binPath="};
+inline constexpr std::string_view kScCreateRest[] = {"start=", "auto", "obj=", "LocalSystem"};
+inline constexpr std::string_view kRunningMarker = "RUNNING";
+// "Get-Process -Name '%s' ... { $_.Id -ne %d } ..."
+inline constexpr std::string_view kStopOthersBefore = "Get-Process -Name '";
+inline constexpr std::string_view kStopOthersMiddle =
+    "' -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne ";
+inline constexpr std::string_view kStopOthersAfter =
+    " } | Stop-Process -Force -ErrorAction SilentlyContinue";
+
+inline constexpr std::string_view kStopServiceFailed = "Failed to stop service: ";
+inline constexpr std::string_view kDeleteServiceFailed = "Failed to delete service: ";
+inline constexpr std::string_view kInstallServiceFailed = "Failed to install service: ";
+inline constexpr std::string_view kRecoveryFailed = "Failed to set recovery options: ";
+inline constexpr std::string_view kServiceStartFailed = "Failed to start service: ";
+inline constexpr std::string_view kInstalled = "Service installed successfully";
+inline constexpr std::string_view kUninstalled = "Service uninstalled successfully";
+
+// The port reservation and the firewall rules.
+inline constexpr std::string_view kReservePortFailed =
+    "Failed to reserve port ";  // port, "\nError: ", error
+inline constexpr std::string_view kErrorLine = "\nError: ";
+inline constexpr std::string_view kDeleteRuleFailed = "Error deleting rule ";  // name, ": ", error
+inline constexpr std::string_view kRuleDeleted = "Deleted existing rule: ";
+inline constexpr std::string_view kAddRuleFailed = "Error adding rule ";  // name, ": ", error
+inline constexpr std::string_view kRuleAdded = "Added rule: ";
+
+// The tools and their fixed arguments.
+inline constexpr std::string_view kCmd = "cmd";
+inline constexpr std::string_view kCmdRun = "/C";
+inline constexpr std::string_view kSc = "sc";
+inline constexpr std::string_view kScQuery = "query";
+inline constexpr std::string_view kReg = "reg";
+inline constexpr std::string_view kRegDelete = "delete";
+inline constexpr std::string_view kRegForce = "/f";
+inline constexpr std::string_view kPowerShell = "powershell";
+inline constexpr std::string_view kPowerShellNoProfile = "-NoProfile";
+inline constexpr std::string_view kPowerShellCommand = "-Command";
+inline constexpr std::string_view kNetsh = "netsh";
+
+inline constexpr unsigned kReservedPort = 14999;
+inline constexpr std::string_view kPortRangeArgs[] = {"int", "ipv4"};  // then delete/add
+inline constexpr std::string_view kPortRangeDelete = "delete";
+inline constexpr std::string_view kPortRangeAdd = "add";
+inline constexpr std::string_view kExcludedPortRange = "excludedportrange";
+inline constexpr std::string_view kProtocolTcp = "protocol=tcp";
+inline constexpr std::string_view kStartPort = "startport=";
+inline constexpr std::string_view kOnePort = "numberofports=1";
+
+inline constexpr std::string_view kFirewallArgs[] = {"advfirewall", "firewall"};
+inline constexpr std::string_view kRuleShow = "show";
+inline constexpr std::string_view kRuleDelete = "delete";
+inline constexpr std::string_view kRuleAdd = "add";
+inline constexpr std::string_view kRule = "rule";
+inline constexpr std::string_view kRuleName = "name=";
+inline constexpr std::string_view kRuleInbound = "dir=in";
+inline constexpr std::string_view kRuleAction = "action=";
+inline constexpr std::string_view kRuleProtocol = "protocol=";
+inline constexpr std::string_view kRuleLocalPort = "localport=";
+
+struct FirewallRule {
+  std::string_view name, action, protocol, ports;
+};
+// Added in this order on installation, deleted in this order on removal.
+inline constexpr FirewallRule kFirewallRules[] = {
+    {"TORV Block TCP 1-14998", "block", "TCP", "1-14998"},
+    {"TORV Block TCP 15000-65535", "block", "TCP", "15000-65535"},
+    {"TORV Block UDP 1-14998", "block", "UDP", "1-14998"},
+    {"TORV Block UDP 15000-65535", "block", "UDP", "15000-65535"},
+    {"TORV Allow TCP 14999", "allow", "TCP", "14999"},
+    {"TORV Allow UDP 14999", "allow", "UDP", "14999"},
+};
+
 }  // namespace lr::texts

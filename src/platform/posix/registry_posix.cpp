@@ -1,0 +1,143 @@
+// The file-backed registry stand-in; its layout is described in standin.h.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/standin.h"
+#include "platform/registry.h"
+
+namespace lr::platform {
+namespace {
+
+struct TypeName {
+  uint32_t type;
+  std::string_view name;
+};
+constexpr TypeName kTypeNames[] = {
+    {kRegSz, "REG_SZ"},       {kRegExpandSz, "REG_EXPAND_SZ"}, {kRegBinary, "REG_BINARY"},
+    {kRegDword, "REG_DWORD"}, {kRegMultiSz, "REG_MULTI_SZ"},   {kRegQword, "REG_QWORD"},
+};
+
+uint32_t TypeFromName(std::string_view name) {
+  for (const auto& t : kTypeNames) {
+    if (t.name == name) return t.type;
+  }
+  return 0;  // REG_NONE
+}
+
+// The directory standing for key_path, or nullopt when there is no registry.
+std::optional<std::string> KeyDirectory(std::string_view key_path) {
+  const char* root = std::getenv(standin::kRegistryDirEnv);
+  if (root == nullptr || *root == '\0') return std::nullopt;
+  std::string dir = root;
+  dir.push_back('/');
+  for (const char c : key_path) dir.push_back(c == '\\' ? '/' : c);
+  return dir;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// Returns 0 or the errno of the failure.
+int ReadWholeFile(const std::string& path, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+// mkdir -p, new directories owner-only.
+bool MakeDirectories(const std::string& path, int* err) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    const std::string prefix = path.substr(0, i);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      *err = errno;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value_name) {
+  RegistryRead r;
+  const auto dir = KeyDirectory(key_path);
+  if (!dir) {
+    r.fault = RegistryRead::Fault::kOpenKey;
+    r.error = standin::kNoRegistry;
+    return r;
+  }
+  struct stat st {};
+  const int stat_err = ::stat(dir->c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (stat_err != 0) {
+    r.fault = RegistryRead::Fault::kOpenKey;
+    r.error = ErrnoText(stat_err);
+    return r;
+  }
+  std::string content;
+  if (const int err = ReadWholeFile(*dir + "/" + std::string(value_name), &content); err != 0) {
+    r.fault = RegistryRead::Fault::kReadValue;
+    r.error = ErrnoText(err);
+    return r;
+  }
+  const size_t eol = content.find('\n');
+  const std::string type_name = content.substr(0, eol);
+  const std::string data = eol == std::string::npos ? std::string() : content.substr(eol + 1);
+  r.type = TypeFromName(type_name);
+  if (r.type == kRegSz || r.type == kRegExpandSz) r.text = data.substr(0, data.find('\0'));
+  return r;
+}
+
+std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
+                                                      std::string_view value_name,
+                                                      std::string_view text) {
+  const auto dir = KeyDirectory(key_path);
+  if (!dir) return std::string(standin::kNoRegistry);
+  int err = 0;
+  if (!MakeDirectories(*dir, &err)) return ErrnoText(err);
+  if (::chmod(dir->c_str(), 0700) != 0) return ErrnoText(errno);
+
+  const std::string file = *dir + "/" + std::string(value_name);
+  const std::string temp = file + ".new";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoText(errno);
+  std::string content = "REG_SZ\n";
+  content.append(text);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return ErrnoText(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
+    err = errno;
+    ::unlink(temp.c_str());
+    return ErrnoText(err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace lr::platform

@@ -1,0 +1,45 @@
+// Text values under HKEY_LOCAL_MACHINE.
+//
+// Windows: the real registry. POSIX: a stand-in kept in files under the
+// directory named by LR_REGISTRY_DIR (see posix/standin.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lr::platform {
+
+// Value types, as Windows numbers them.
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegExpandSz = 2;
+inline constexpr uint32_t kRegBinary = 3;
+inline constexpr uint32_t kRegDword = 4;
+inline constexpr uint32_t kRegMultiSz = 7;
+inline constexpr uint32_t kRegQword = 11;
+
+struct RegistryRead {
+  enum class Fault { kNone, kOpenKey, kReadValue };
+  Fault fault = Fault::kNone;
+  std::string error;  // the system's text when fault is set
+  uint32_t type = 0;  // the value's type when fault is kNone
+  // For kRegSz and kRegExpandSz: the stored text in UTF-8, up to its first
+  // NUL, environment references left as they are. Empty for other types.
+  std::string text;
+};
+
+// Opens key_path under HKEY_LOCAL_MACHINE with KEY_READ, reads value_name
+// and closes the key again, whatever the outcome.
+RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value_name);
+
+// Stores text as a REG_SZ value under key_path (created if missing) so that
+// only SYSTEM and the Administrators group can read it: the key's DACL is
+// replaced by a protected one granting those two full control before the
+// value is written. The text never leaves this process on a command line.
+// Returns the system's error text on failure.
+std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
+                                                      std::string_view value_name,
+                                                      std::string_view text);
+
+}  // namespace lr::platform

@@ -1,0 +1,107 @@
+#include <windows.h>
+// sddl.h needs windows.h first
+#include <sddl.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/windows/win_util.h"
+
+namespace lr::platform {
+namespace {
+
+// Full control for SYSTEM and the Administrators group, inherited by
+// subkeys, and nothing inherited from the parent (P): the service's own key
+// would otherwise let every local user read it.
+constexpr wchar_t kProtectedKeySddl[] = L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)";
+
+// The text of REG_SZ / REG_EXPAND_SZ data, up to its first NUL.
+std::string TextOf(const std::vector<BYTE>& data, DWORD size) {
+  const auto* chars = reinterpret_cast<const wchar_t*>(data.data());
+  std::wstring_view text(chars, size / sizeof(wchar_t));
+  text = text.substr(0, text.find(L'\0'));
+  return win::WideToUtf8(text);
+}
+
+}  // namespace
+
+RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value_name) {
+  RegistryRead r;
+  win::ScopedKey key;
+  const std::wstring path = win::Utf8ToWide(key_path);
+  if (const LONG err =
+          ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.receive());
+      err != ERROR_SUCCESS) {
+    r.fault = RegistryRead::Fault::kOpenKey;
+    r.error = win::ErrorText(static_cast<DWORD>(err));
+    return r;
+  }
+
+  const std::wstring name = win::Utf8ToWide(value_name);
+  std::vector<BYTE> data(256);
+  DWORD type = 0;
+  while (true) {
+    DWORD size = static_cast<DWORD>(data.size());
+    const LONG err =
+        ::RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, data.data(), &size);
+    if (err == ERROR_MORE_DATA) {
+      // The value may have grown between two reads; ask again with its size.
+      data.resize(std::max<size_t>(size, data.size() * 2));
+      continue;
+    }
+    if (err != ERROR_SUCCESS) {
+      r.fault = RegistryRead::Fault::kReadValue;
+      r.error = win::ErrorText(static_cast<DWORD>(err));
+      return r;
+    }
+    r.type = type;
+    if (type == REG_SZ || type == REG_EXPAND_SZ) r.text = TextOf(data, size);
+    return r;
+  }
+}
+
+std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
+                                                      std::string_view value_name,
+                                                      std::string_view text) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedKeySddl, SDDL_REVISION_1,
+                                                              &sd, nullptr)) {
+    return win::ErrorText(::GetLastError());
+  }
+  struct LocalFreer {
+    PSECURITY_DESCRIPTOR p;
+    ~LocalFreer() { ::LocalFree(p); }
+  } free_sd{sd};
+
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  win::ScopedKey key;
+  const std::wstring path = win::Utf8ToWide(key_path);
+  if (const LONG err =
+          ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_SET_VALUE | WRITE_DAC | READ_CONTROL, &sa, key.receive(), nullptr);
+      err != ERROR_SUCCESS) {
+    return win::ErrorText(static_cast<DWORD>(err));
+  }
+
+  // A key that already existed (the service control manager creates it)
+  // keeps its old DACL unless it is replaced here, before the value exists.
+  // RegSetKeySecurity sets exactly this descriptor on the key, its
+  // protection flag included (Wine's SetSecurityInfo drops that flag).
+  if (const LONG err = ::RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, sd);
+      err != ERROR_SUCCESS) {
+    return win::ErrorText(static_cast<DWORD>(err));
+  }
+
+  std::wstring data = win::Utf8ToWide(text);
+  const std::wstring name = win::Utf8ToWide(value_name);
+  const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+  if (const LONG err = ::RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ,
+                                        reinterpret_cast<const BYTE*>(data.c_str()), bytes);
+      err != ERROR_SUCCESS) {
+    return win::ErrorText(static_cast<DWORD>(err));
+  }
+  return std::nullopt;
+}
+
+}  // namespace lr::platform

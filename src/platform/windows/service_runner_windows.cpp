@@ -1,0 +1,104 @@
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/service_runner.h"
+#include "platform/windows/win_util.h"
+
+namespace lr::platform {
+namespace {
+
+// The dispatcher calls back into plain functions, so the one service this
+// process runs lives here for the time RunService runs.
+struct ServiceState {
+  std::wstring name;
+  ServiceHandler* handler = nullptr;
+  SERVICE_STATUS_HANDLE status_handle = nullptr;
+  std::mutex mu;                        // guards the two below
+  ControlRequests* requests = nullptr;  // set while Execute runs
+  ServiceStatus last;                   // the status last reported
+};
+ServiceState g_service;
+
+void SetStatus(const ServiceStatus& s, DWORD win32_exit, DWORD specific_exit) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = s.state;
+  status.dwControlsAccepted = s.accepts;
+  status.dwWin32ExitCode = win32_exit;
+  status.dwServiceSpecificExitCode = specific_exit;
+  status.dwCheckPoint = s.check_point;
+  status.dwWaitHint = s.wait_hint;
+  ::SetServiceStatus(g_service.status_handle, &status);
+}
+
+class Reports final : public StatusReports {
+ public:
+  void Report(const ServiceStatus& status) override {
+    {
+      std::lock_guard<std::mutex> lock(g_service.mu);
+      g_service.last = status;
+    }
+    SetStatus(status, NO_ERROR, 0);
+  }
+};
+
+// Runs on the dispatcher's thread. Every control is answered with success at
+// once; Execute takes them from the queue in the order they came.
+DWORD WINAPI HandleControl(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) {
+  std::lock_guard<std::mutex> lock(g_service.mu);
+  if (g_service.requests != nullptr) {
+    ChangeRequest r;
+    r.cmd = control;
+    r.event_type = event_type;
+    r.event_data = reinterpret_cast<uintptr_t>(event_data);
+    r.current_status = g_service.last;
+    r.context = reinterpret_cast<uintptr_t>(context);
+    g_service.requests->Put(r);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+  g_service.status_handle =
+      ::RegisterServiceCtrlHandlerExW(g_service.name.c_str(), HandleControl, nullptr);
+  if (g_service.status_handle == nullptr) return;
+
+  std::vector<std::string> args;
+  for (DWORD i = 0; i < argc; ++i) args.push_back(win::WideToUtf8(argv[i]));
+
+  ControlRequests requests;
+  {
+    std::lock_guard<std::mutex> lock(g_service.mu);
+    g_service.requests = &requests;
+  }
+  Reports reports;
+  const ExecuteResult result = g_service.handler->Execute(args, requests, reports);
+  {
+    std::lock_guard<std::mutex> lock(g_service.mu);
+    g_service.requests = nullptr;
+  }
+
+  ServiceStatus stopped;
+  stopped.state = kServiceStopped;
+  if (result.service_specific) {
+    SetStatus(stopped, ERROR_SERVICE_SPECIFIC_ERROR, result.exit_code);
+  } else {
+    SetStatus(stopped, result.exit_code, 0);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> RunService(std::string_view name, ServiceHandler& handler) {
+  g_service.name = win::Utf8ToWide(name);
+  g_service.handler = &handler;
+  SERVICE_TABLE_ENTRYW table[] = {
+      {g_service.name.data(), ServiceMain},
+      {nullptr, nullptr},
+  };
+  if (!::StartServiceCtrlDispatcherW(table)) return win::ErrorText(::GetLastError());
+  return std::nullopt;
+}
+
+}  // namespace lr::platform

@@ -1,0 +1,270 @@
+// "ledger-relay KEY install" and "ledger-relay uninstall" end to end: the
+// real binary against recording stand-ins of sc, reg, cmd, powershell and
+// netsh first on PATH, with the file-backed registry stand-in.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "unit/fake_tools_posix.h"
+
+namespace lr::test {
+namespace {
+
+const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\LedgerRelay";
+const Call kScStop = {"cmd", "/C", "sc stop LedgerRelay"};
+const Call kScQuery = {"sc", "query", "LedgerRelay"};
+const Call kScDelete = {"cmd", "/C", "sc delete LedgerRelay"};
+const Call kScFailure = {
+    "cmd", "/C",
+    "sc failure LedgerRelay reset= 0 actions= restart/15000/restart/30000/restart/60000//1000"};
+const Call kScStart = {"cmd", "/C", "sc start LedgerRelay"};
+const Call kRegDelete = {"reg", "delete", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay",
+                         "/f"};
+const Call kPortRemove = {"netsh",
+                          "int",
+                          "ipv4",
+                          "delete",
+                          "excludedportrange",
+                          "protocol=tcp",
+                          "startport=14999",
+                          "numberofports=1"};
+const Call kPortAdd = {
+    "netsh",          "int", "ipv4", "add", "excludedportrange", "protocol=tcp", "startport=14999",
+    "numberofports=1"};
+
+struct Rule {
+  std::string name, action, protocol, ports;
+};
+const Rule kRules[] = {
+    {"TORV Block TCP 1-14998", "block", "TCP", "1-14998"},
+    {"TORV Block TCP 15000-65535", "block", "TCP", "15000-65535"},
+    {"TORV Block UDP 1-14998", "block", "UDP", "1-14998"},
+    {"TORV Block UDP 15000-65535", "block", "UDP", "15000-65535"},
+    {"TORV Allow TCP 14999", "allow", "TCP", "14999"},
+    {"TORV Allow UDP 14999", "allow", "UDP", "14999"},
+};
+Call Show(const Rule& r) {
+  return {"netsh", "advfirewall", "firewall", "show", "rule", "name=" + r.name};
+}
+Call Delete(const Rule& r) {
+  return {"netsh", "advfirewall", "firewall", "delete", "rule", "name=" + r.name};
+}
+Call Add(const Rule& r) {
+  return {"netsh",
+          "advfirewall",
+          "firewall",
+          "add",
+          "rule",
+          "name=" + r.name,
+          "dir=in",
+          "action=" + r.action,
+          "protocol=" + r.protocol,
+          "localport=" + r.ports};
+}
+
+// The message of each log line (the "YYYY/MM/DD HH:MM:SS " stamp removed).
+std::vector<std::string> LogMessages(const std::string& err) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(start, end - start);
+    out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class InstallerE2eTest : public ::testing::Test {
+ protected:
+  // Runs the program from its own folder by a relative path, as an operator
+  // would type it there.
+  Child Run(std::vector<std::string> args, std::string registry_dir = "") {
+    const std::filesystem::path exe = std::filesystem::canonical(BuildPath("ledger-relay"));
+    std::string command =
+        "cd '" + exe.parent_path().string() + "' && exec ./" + exe.filename().string();
+    for (const auto& a : args) command += " " + ShellQuote(a);
+    return Child::Start(
+        {"/bin/sh", "-c", command},
+        {"PATH=" + tools_.PathValue(),
+         "LR_REGISTRY_DIR=" + (registry_dir.empty() ? registry_.dir() : registry_dir)});
+  }
+
+  std::vector<Call> StopCalls(int pid, int queries = 1) const {
+    std::vector<Call> calls = {kScStop};
+    for (int i = 0; i < queries; ++i) calls.push_back(kScQuery);
+    calls.push_back({"powershell", "-NoProfile", "-Command",
+                     "Get-Process -Name 'ledger-relay' -ErrorAction SilentlyContinue | "
+                     "Where-Object { $_.Id -ne " +
+                         std::to_string(pid) +
+                         " } | Stop-Process -Force -ErrorAction SilentlyContinue"});
+    return calls;
+  }
+
+  static std::string FullPath() {
+    return std::filesystem::canonical(BuildPath("ledger-relay")).string();
+  }
+
+  std::vector<Call> InstallCalls(int pid, bool rules_exist) const {
+    std::vector<Call> calls = StopCalls(pid);
+    calls.push_back(kScDelete);
+    calls.push_back({"sc", "create", "LedgerRelay", "binPath=", "\"" + FullPath() + "\"",
+                     "start=", "auto", "obj=", "LocalSystem"});
+    calls.push_back(kScFailure);
+    calls.push_back(kPortRemove);
+    calls.push_back(kPortAdd);
+    calls.push_back(kScStart);
+    for (const auto& r : kRules) {
+      calls.push_back(Show(r));
+      if (rules_exist) calls.push_back(Delete(r));
+      calls.push_back(Add(r));
+    }
+    return calls;
+  }
+
+  std::string StoredKey() const {
+    const std::string file = ReadFileText(registry_.ValuePath(kServiceKey, "LEDGER_RELAY_KEY"));
+    EXPECT_EQ(file.substr(0, 7), "REG_SZ\n");
+    return file.size() >= 7 ? file.substr(7) : "";
+  }
+
+  FakeTools tools_;
+  FakeRegistry registry_;
+};
+
+TEST_F(InstallerE2eTest, FreshInstallFromTheProgramsOwnFolder) {
+  Child c = Run({"s3cret key", "install"});
+  ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+
+  EXPECT_EQ(tools_.Calls(), InstallCalls(c.pid(), false));
+  std::string want_out;
+  for (const auto& r : kRules) want_out += "Added rule: " + r.name + "\n";
+  EXPECT_EQ(c.Stdout(), want_out);
+  EXPECT_EQ(LogMessages(c.Stderr()), std::vector<std::string>{"Service installed successfully"});
+
+  // The key is in the service's key, readable by its owner alone, and was
+  // never on any tool's command line.
+  EXPECT_EQ(StoredKey(), "s3cret key");
+  EXPECT_EQ(tools_.Log().find("s3cret"), std::string::npos) << tools_.Log();
+  struct stat st;
+  ASSERT_EQ(::stat(registry_.ValuePath(kServiceKey, "LEDGER_RELAY_KEY").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string key_dir = registry_.dir() + "/" + FakeRegistry::KeyDir(kServiceKey);
+  ASSERT_EQ(::stat(key_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(InstallerE2eTest, KeyIsStoredExactlyAsGiven) {
+  struct Case {
+    const char* name;
+    std::string key;
+  } cases[] = {
+      {"blanks inside and around", "  two words  "},
+      {"empty", ""},
+      {"quotes and shell characters", "k\"e'y%PATH%&|<>"},
+  };
+  for (const auto& c : cases) {
+    tools_.ClearCalls();
+    Child child = Run({c.key, "install"});
+    ASSERT_EQ(child.Wait(), 0) << c.name << child.Stderr();
+    EXPECT_EQ(StoredKey(), c.key) << c.name;
+    if (!c.key.empty()) {
+      EXPECT_EQ(tools_.Log().find(c.key), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(tools_.Calls(), InstallCalls(child.pid(), false)) << c.name;
+  }
+}
+
+TEST_F(InstallerE2eTest, ReinstallOverAnEarlierInstallation) {
+  // The old service still runs for one poll; every rule exists.
+  tools_.Answer(kScQuery, 0, "        STATE              : 4  RUNNING\r\n", true);
+  for (const auto& r : kRules) tools_.Answer(Show(r), 0, "Rule Name: " + r.name + "\r\n");
+  Child c = Run({"k", "install"});
+  ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+
+  std::vector<Call> want = InstallCalls(c.pid(), true);
+  want.insert(want.begin() + 1, kScQuery);  // the second poll
+  EXPECT_EQ(tools_.Calls(), want);
+  std::string want_out;
+  for (const auto& r : kRules) {
+    want_out += "Deleted existing rule: " + r.name + "\nAdded rule: " + r.name + "\n";
+  }
+  EXPECT_EQ(c.Stdout(), want_out);
+}
+
+TEST_F(InstallerE2eTest, EveryStepFailsAndTheInstallationGoesOn) {
+  const Call create = {"sc",     "create", "LedgerRelay", "binPath=",   "\"" + FullPath() + "\"",
+                       "start=", "auto",   "obj=",        "LocalSystem"};
+  for (const Call& call :
+       {kScStop, kScDelete, create, kScFailure, kPortRemove, kPortAdd, kScStart}) {
+    tools_.Answer(call, 5);
+  }
+  tools_.Answer(kScQuery, 5);
+  for (const auto& r : kRules) {
+    tools_.Answer(Show(r), 5, "Rule Name: " + r.name);
+    tools_.Answer(Add(r), 5);
+  }
+  // A registry that cannot be written: a file where the directory should be.
+  Child c = Run({"k", "install"}, "/dev/null");
+  ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+
+  std::string want_out =
+      "Failed to stop service: exit status 5\n"
+      "Failed to delete service: exit status 5\n"
+      "Failed to install service: exit status 5\n"
+      "Failed to set recovery options: exit status 5\n"
+      "Failed to reserve port 14999\nError: exit status 5\n"
+      "Failed to reserve port 14999\nError: exit status 5\n"
+      "Failed to start service: exit status 5\n";
+  for (const auto& r : kRules) want_out += "Error adding rule " + r.name + ": exit status 5\n";
+  EXPECT_EQ(c.Stdout(), want_out);
+  EXPECT_EQ(LogMessages(c.Stderr()),
+            (std::vector<std::string>{"Not a directory", "Service installed successfully"}));
+  EXPECT_EQ(tools_.Calls(), InstallCalls(c.pid(), false));
+}
+
+TEST_F(InstallerE2eTest, Uninstall) {
+  tools_.Answer(Show(kRules[0]), 0, "Rule Name: " + kRules[0].name + "\r\n");
+  tools_.Answer(Show(kRules[4]), 0, "Rule Name: " + kRules[4].name + "\r\n");
+  tools_.Answer(Delete(kRules[4]), 1);
+  Child c = Run({"uninstall"});
+  ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+
+  std::vector<Call> want = StopCalls(c.pid());
+  want.push_back(kScDelete);
+  want.push_back(kRegDelete);
+  for (const auto& r : kRules) {
+    want.push_back(Show(r));
+    if (&r == &kRules[0] || &r == &kRules[4]) want.push_back(Delete(r));
+  }
+  EXPECT_EQ(tools_.Calls(), want);
+  EXPECT_EQ(c.Stdout(),
+            "Deleted existing rule: TORV Block TCP 1-14998\n"
+            "Error deleting rule TORV Allow TCP 14999: exit status 1\n");
+  EXPECT_EQ(LogMessages(c.Stderr()), std::vector<std::string>{"Service uninstalled successfully"});
+}
+
+TEST_F(InstallerE2eTest, UninstallEndsWhenTheServiceCannotBeDeleted) {
+  tools_.Answer(kScDelete, 72);
+  Child c = Run({"uninstall"});
+  ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+
+  std::vector<Call> want = StopCalls(c.pid());
+  want.push_back(kScDelete);
+  EXPECT_EQ(tools_.Calls(), want);
+  EXPECT_EQ(c.Stdout(), "");
+  EXPECT_EQ(LogMessages(c.Stderr()), std::vector<std::string>{"exit status 72"});
+}
+
+}  // namespace
+}  // namespace lr::test

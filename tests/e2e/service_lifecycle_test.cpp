@@ -1,0 +1,289 @@
+// Service mode end to end: the real binary started by the stand-in service
+// manager (platform/posix/standin.h), reading its key from the file-backed
+// registry stand-in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/fake_tally.h"
+#include "e2e/harness.h"
+#include "unit/fake_tools_posix.h"
+
+namespace lr::test {
+namespace {
+
+const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\LedgerRelay";
+const std::string kStartPending = "status 2 0 0 0 0 0";
+const std::string kRunning = "status 4 5 0 0 0 0";
+const std::string kStopPending = "status 3 0 0 0 0 0";
+const std::string kStopped = "status 1 0 0 0 0 0";
+constexpr char kEof[] = "<closed>";
+
+// The manager side of the stand-in: listens on a Unix socket, takes the
+// service's connection, reads its lines and sends controls.
+class StandInManager {
+ public:
+  StandInManager() : dir_(MakeTempDir("scm")), path_(dir_ + "/manager.sock") {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 1) != 0) {
+      throw std::runtime_error("stand-in manager cannot listen");
+    }
+  }
+  ~StandInManager() {
+    if (conn_fd_ >= 0) ::close(conn_fd_);
+    ::close(listen_fd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Env() const { return "LR_SERVICE_MANAGER=" + path_; }
+
+  // The next line from the service, kEof when it closed, "" on time-out.
+  std::string ReadLine(std::chrono::milliseconds timeout = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (conn_fd_ < 0) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "";
+      conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    while (true) {
+      const size_t eol = pending_.find('\n');
+      if (eol != std::string::npos) {
+        std::string line = pending_.substr(0, eol);
+        pending_.erase(0, eol + 1);
+        return line;
+      }
+      if (closed_) return kEof;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{conn_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char buf[256];
+      const ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+      } else {
+        pending_.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  // Every line until the service closes the connection.
+  std::vector<std::string> ReadToEnd(std::chrono::milliseconds timeout = 30s) {
+    std::vector<std::string> lines;
+    while (true) {
+      std::string line = ReadLine(timeout);
+      if (line == kEof || line.empty()) break;
+      lines.push_back(std::move(line));
+    }
+    return lines;
+  }
+
+  void Control(int code) {
+    const std::string line = "control " + std::to_string(code) + "\n";
+    ASSERT_EQ(::send(conn_fd_, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+  }
+
+ private:
+  std::string dir_, path_;
+  int listen_fd_ = -1, conn_fd_ = -1;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+class ServiceLifecycleTest : public ::testing::Test {
+ protected:
+  Child StartService(StandInManager& manager) {
+    return Child::Start({BuildPath("ledger-relay")},
+                        {manager.Env(), "LR_REGISTRY_DIR=" + registry_.dir()});
+  }
+
+  // Waits for the start and running reports and the open port.
+  void ExpectRunning(StandInManager& manager, Child& service) {
+    EXPECT_EQ(manager.ReadLine(), "start LedgerRelay");
+    EXPECT_EQ(manager.ReadLine(), kStartPending);
+    EXPECT_EQ(manager.ReadLine(), kRunning) << service.Stderr();
+    EXPECT_TRUE(WaitForPort(14999)) << service.Stderr();
+  }
+
+  FakeRegistry registry_;
+};
+
+std::string LastMessage(const std::string& err) {
+  std::string line = err;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  line = line.substr(line.rfind('\n') == std::string::npos ? 0 : line.rfind('\n') + 1);
+  return line.size() >= 20 ? line.substr(20) : line;
+}
+
+TEST_F(ServiceLifecycleTest, StopAndShutdownEndTheServiceTheSameWay) {
+  struct Case {
+    const char* name;
+    int control;
+  } cases[] = {{"stop", 1}, {"shutdown", 5}};
+  for (const auto& c : cases) {
+    registry_.SetValue(kServiceKey, "LEDGER_RELAY_KEY", "REG_SZ", "s3cret");
+    StandInManager manager;
+    Child service = StartService(manager);
+    ExpectRunning(manager, service);
+
+    EXPECT_EQ(PostRelay("{}", "s3cret").body,
+              "{\"error\":\"voucher_number is required\",\"status\":0}")
+        << c.name;
+    EXPECT_EQ(PostRelay("{}", "wrong").body, "{\"error\":\"unauthorized\",\"status\":0}") << c.name;
+
+    // An interrogate is answered and dropped: no report comes of it.
+    manager.Control(4);
+    manager.Control(c.control);
+    EXPECT_EQ(manager.ReadToEnd(),
+              (std::vector<std::string>{"ack 4", "ack " + std::to_string(c.control), kStopPending,
+                                        kStopped}))
+        << c.name;
+    EXPECT_EQ(service.Wait(15s), 0) << c.name;
+    EXPECT_EQ(service.Stderr().find("HTTP server shutdown"), std::string::npos) << c.name;
+    EXPECT_EQ(service.Stderr().find("Error running server"), std::string::npos) << c.name;
+    EXPECT_EQ(LastMessage(service.Stderr()), "Starting server on :14999") << c.name;
+  }
+}
+
+TEST_F(ServiceLifecycleTest, KeysThatStartTheService) {
+  struct Case {
+    const char* name;
+    std::string type, stored;
+    std::vector<std::string> accepted, refused;
+  } cases[] = {
+      {"REG_EXPAND_SZ used literally", "REG_EXPAND_SZ", "%PATH%-k", {"%PATH%-k"}, {"k"}},
+      {"empty value refuses everything", "REG_SZ", "", {}, {"x", ""}},
+      {"blanks kept, so nothing passes", "REG_SZ", " k ", {}, {"k"}},
+  };
+  for (const auto& c : cases) {
+    registry_.SetValue(kServiceKey, "LEDGER_RELAY_KEY", c.type, c.stored);
+    StandInManager manager;
+    Child service = StartService(manager);
+    ExpectRunning(manager, service);
+    for (const auto& key : c.accepted) {
+      EXPECT_EQ(PostRelay("{}", key).body,
+                "{\"error\":\"voucher_number is required\",\"status\":0}")
+          << c.name << ": " << key;
+    }
+    for (const auto& key : c.refused) {
+      EXPECT_EQ(PostRelay("{}", key).body, "{\"error\":\"unauthorized\",\"status\":0}")
+          << c.name << ": " << key;
+    }
+    manager.Control(1);
+    EXPECT_EQ(manager.ReadToEnd(), (std::vector<std::string>{"ack 1", kStopPending, kStopped}))
+        << c.name;
+    EXPECT_EQ(service.Wait(15s), 0) << c.name;
+  }
+}
+
+TEST_F(ServiceLifecycleTest, KeysThatEndTheServiceAtStart) {
+  struct Case {
+    const char* name;
+    std::string key_path, value_name, type;
+    std::string want_log;
+  } cases[] = {
+      {"missing key", "SYSTEM\\CurrentControlSet\\Services\\Other", "", "",
+       "failed to open registry key: No such file or directory"},
+      {"missing value", kServiceKey, "OTHER_VALUE", "REG_SZ",
+       "failed to get registry value: No such file or directory"},
+      {"REG_DWORD value", kServiceKey, "LEDGER_RELAY_KEY", "REG_DWORD",
+       "failed to get registry value: unexpected key value type"},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry registry;
+    if (c.value_name.empty()) {
+      registry.CreateKey(c.key_path);
+    } else {
+      registry.SetValue(c.key_path, c.value_name, c.type, "\x01\x00\x00\x00");
+    }
+    StandInManager manager;
+    Child service = Child::Start({BuildPath("ledger-relay")},
+                                 {manager.Env(), "LR_REGISTRY_DIR=" + registry.dir()});
+    EXPECT_EQ(service.Wait(15s), 1) << c.name;
+    // The last report is start pending; no stop is reported.
+    EXPECT_EQ(manager.ReadToEnd(), (std::vector<std::string>{"start LedgerRelay", kStartPending}))
+        << c.name;
+    EXPECT_EQ(LastMessage(service.Stderr()), c.want_log) << c.name;
+  }
+}
+
+TEST_F(ServiceLifecycleTest, PortTakenEndsTheServiceAtStart) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past TIME_WAIT only
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(14999);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  registry_.SetValue(kServiceKey, "LEDGER_RELAY_KEY", "REG_SZ", "k");
+  StandInManager manager;
+  Child service = StartService(manager);
+  EXPECT_EQ(service.Wait(15s), 1);
+  EXPECT_EQ(manager.ReadToEnd(), (std::vector<std::string>{"start LedgerRelay", kStartPending}));
+  EXPECT_EQ(LastMessage(service.Stderr()).rfind("error starting server: ", 0), 0u)
+      << service.Stderr();
+  ::close(holder);
+}
+
+TEST_F(ServiceLifecycleTest, ShutdownDeadlineWithARequestWaitingOnTally) {
+  FakeTally tally;
+  FakeTallyReply held = FakeTallyReply::Http(200, AcceptedImportBody());
+  held.holdUntilRequests = 2;  // never comes: held until the fake's own limit
+  tally.Push(held);
+
+  registry_.SetValue(kServiceKey, "LEDGER_RELAY_KEY", "REG_SZ", "k");
+  StandInManager manager;
+  Child service = StartService(manager);
+  ExpectRunning(manager, service);
+
+  std::thread request([] { PostRelay("{\"push_masters_xml\":\"<ENVELOPE/>\"}", "k"); });
+  ASSERT_TRUE(tally.WaitRequests(1)) << "the request never reached Tally";
+
+  manager.Control(1);
+  EXPECT_EQ(manager.ReadLine(), "ack 1");
+  // The shutdown waits its 10 seconds for the request, then gives up.
+  EXPECT_EQ(manager.ReadToEnd(30s), (std::vector<std::string>{kStopPending, kStopped}));
+  EXPECT_EQ(service.Wait(15s), 0);
+  EXPECT_EQ(LastMessage(service.Stderr()), "HTTP server shutdown: context deadline exceeded");
+  request.join();
+}
+
+TEST_F(ServiceLifecycleTest, NotStartedByTheManager) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string want_log;
+  } cases[] = {
+      {"no manager",
+       {},
+       "Failed to start service: the process was not started by a service manager "
+       "(LR_SERVICE_MANAGER is not set)"},
+      {"manager unreachable",
+       {"LR_SERVICE_MANAGER=/nonexistent/manager.sock"},
+       "Failed to start service: cannot reach the service manager at "
+       "/nonexistent/manager.sock: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Child service = Child::Start({BuildPath("ledger-relay"), "install", "k"}, c.env);
+    EXPECT_EQ(service.Wait(15s), 1) << c.name;
+    EXPECT_EQ(LastMessage(service.Stderr()), c.want_log) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lr::test

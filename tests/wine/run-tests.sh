@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The Windows build's tests under Wine. Runs inside a private network
+# namespace (tests/netns-run), so the service's port 14999 is free here and
+# nothing reaches beyond loopback. Boots a private Wine prefix, runs the
+# unit tests through ctest (the toolchain makes Wine their emulator), then
+# the service end to end.
+#   tests/wine/run-tests.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+
+ip link set lo up 2>/dev/null || true
+# shellcheck source=prefix.sh
+source "$here/prefix.sh"
+
+status=0
+ctest --test-dir "$build" -j 2 --output-on-failure --timeout 180 || status=1
+bash "$here/service_e2e.sh" "$build/ledger-relay.exe" || status=1
+exit $status
