@@ -88,7 +88,11 @@ void CheckRouter(const HeadHandler& router, std::string_view raw_head) {
   parser.eager(false);
   parser.header_limit(1 << 20);
   boost::system::error_code ec;
-  parser.put(boost::asio::buffer(raw_head.data(), raw_head.size()), ec);
+  try {
+    parser.put(boost::asio::buffer(raw_head.data(), raw_head.size()), ec);
+  } catch (const std::length_error&) {
+    return;  // a field beyond 64 KiB: the server's own parser refuses it
+  }
   if (ec || !parser.is_header_done()) return;
   const HttpRequestHead& head = parser.get().base();
 
