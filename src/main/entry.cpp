@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "config/app.h"
+#include "config/gateway/envelope.h"
 #include "config/result.h"
 #include "main/installer.h"
 #include "main/server.h"
@@ -14,7 +15,10 @@
 
 namespace lr {
 
-void InitProcessTables() { InitResponseStatusTable(); }
+void InitProcessTables() {
+  InitResponseStatusTable();
+  InitGatewayPatterns();
+}
 
 [[noreturn]] void run() {
   ServerStart start = startHTTPServer();

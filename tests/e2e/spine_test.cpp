@@ -31,6 +31,8 @@ constexpr char kJsonType[] = "text/plain; charset=utf-8";
 
 TEST(SpineTest, ConsoleStartLogsTwoLinesInOrder) {
   Child relay = StartRelay();
+  // The port takes connections as soon as it is bound; the line follows.
+  ASSERT_TRUE(relay.WaitStderr("Starting server on :14999\n"));
   const std::string err = relay.Stderr();
   // Each log line: "YYYY/MM/DD HH:MM:SS " then the message.
   auto stamped = [](std::string_view line) {

@@ -18,8 +18,9 @@
 
 namespace lr {
 
-// An element name as read: namespace (the bound URI, or for an undeclared
-// prefix the prefix itself; empty when unprefixed) and local name.
+// An element name as read: namespace (the URI the prefix is bound to, or for
+// an undeclared prefix the prefix itself; for an unprefixed name the default
+// namespace in scope, usually none) and local name.
 struct XmlName {
   std::string Space;
   std::string Local;

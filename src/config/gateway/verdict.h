@@ -13,6 +13,10 @@
 
 namespace lr {
 
+// A floating-point value in its shortest decimal form that reads back as the
+// same value: 0, -1, 0.5, 123456, 1e+06, 1e-05, NaN, +Inf, -Inf.
+std::string formatFloatShortest(double v);
+
 // Trimmed, the five references decoded once (&amp; last), trimmed again.
 std::string decodeTallyText(std::string_view s);
 

@@ -1,0 +1,187 @@
+// The channel to Tally and the system's own export requests.
+//
+// Each call opens its own connection and closes it when the reply has been
+// read: calls never wait for one another, and nothing is shared between them.
+// No time limit applies anywhere, and the reply body may be of any size.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "config/gateway/texts.h"
+#include "config/gateway/transport.h"
+
+namespace lr {
+namespace {
+
+namespace tx = gateway_texts;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// The system's texts start in lower case; the OS's descriptions
+// ("Connection refused") are brought in line.
+std::string Cause(const beast::error_code& ec) {
+  std::string m = ec.message();
+  if (m.size() >= 2 && m[0] >= 'A' && m[0] <= 'Z' && m[1] >= 'a' && m[1] <= 'z') {
+    m[0] = static_cast<char>(m[0] - 'A' + 'a');
+  }
+  return m;
+}
+
+TallyCallResult Failed(std::string text) {
+  TallyCallResult r;
+  r.Err = std::move(text);
+  return r;
+}
+
+TallyCallResult RequestFailed(std::string_view cause) {
+  std::string text(tx::kPostPrefix);
+  text.append(cause);
+  return Failed(std::move(text));
+}
+
+bool IsEndOfStream(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof;
+}
+
+TallyCallResult Call(std::string_view xmlContent) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  beast::error_code ec;
+
+  const tcp::endpoint tally(asio::ip::make_address_v4(std::string(tx::kTallyHost)), tx::kTallyPort);
+  socket.connect(tally, ec);
+  if (ec) return RequestFailed(std::string(tx::kDialCause) + Cause(ec));
+
+  // The body is sent from the caller's bytes, without a copy.
+  http::request<http::span_body<const char>> req;
+  req.method(http::verb::post);
+  req.target(std::string(tx::kTallyTarget));
+  req.version(11);
+  req.set(http::field::host, std::string(tx::kTallyHostHeader));
+  req.set(http::field::content_type, std::string(tx::kTallyContentType));
+  req.body() = http::span_body<const char>::value_type(xmlContent.data(), xmlContent.size());
+  req.prepare_payload();  // Content-Length, also when the body is empty
+
+  http::write(socket, req, ec);
+  if (ec) return RequestFailed(std::string(tx::kWriteCause) + Cause(ec));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);  // replies of any size
+  parser.header_limit(1u << 20);   // generous for a reply head
+  http::read_header(socket, buffer, parser, ec);
+  if (ec) {
+    if (IsEndOfStream(ec)) return RequestFailed(tx::kEOF);  // closed before a reply
+    if (ec == http::error::partial_message) return RequestFailed(tx::kUnexpectedEOF);
+    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+      return RequestFailed(std::string(tx::kMalformedReply) + Cause(ec));
+    }
+    return RequestFailed(std::string(tx::kReadCause) + Cause(ec));
+  }
+
+  // The head has arrived: from here on a failure is the body read's own, and
+  // whatever was read of the body is dropped with the parser.
+  if (!parser.is_done()) {
+    http::read(socket, buffer, parser, ec);
+    if (ec) {
+      if (ec == http::error::partial_message || IsEndOfStream(ec)) {
+        return Failed(std::string(tx::kUnexpectedEOF));
+      }
+      return Failed(Cause(ec));
+    }
+  }
+
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+
+  TallyCallResult r;
+  r.Body = parser.release().body();
+  return r;
+}
+
+// Writes the template with one escaped value in each "%s", in order.
+std::string Fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+  std::string out;
+  size_t extra = 0;
+  for (const auto a : args) extra += a.size() + a.size() / 4;
+  out.reserve(tmpl.size() + extra);
+  auto arg = args.begin();
+  size_t pos = 0;
+  while (true) {
+    const size_t p = tmpl.find(tx::kPlaceholder, pos);
+    if (p == std::string_view::npos || arg == args.end()) break;
+    out.append(tmpl.substr(pos, p - pos));
+    out += xmlTextEscape(*arg++);
+    pos = p + tx::kPlaceholder.size();
+  }
+  out.append(tmpl.substr(pos));
+  return out;
+}
+
+}  // namespace
+
+TallyCallResult TallyNetworkCall(std::string_view xmlContent) {
+  try {
+    return Call(xmlContent);
+  } catch (const std::exception& e) {
+    return RequestFailed(e.what());
+  } catch (...) {
+    return RequestFailed("unknown fault");
+  }
+}
+
+std::string xmlTextEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string buildVoucherTypeCheckXML(std::string_view voucherType) {
+  return Fill(tx::kVoucherTypeCheckTemplate, {voucherType});
+}
+
+std::string buildVoucherRegisterXML(std::string_view companyName, std::string_view fromDate,
+                                    std::string_view toDate) {
+  return Fill(tx::kVoucherRegisterTemplate, {companyName, fromDate, toDate});
+}
+
+std::string buildDuplicateCheckXML(std::string_view companyName, std::string_view voucherNumber,
+                                   std::string_view voucherType) {
+  return Fill(tx::kDuplicateCheckTemplate, {companyName, voucherNumber, voucherType});
+}
+
+}  // namespace lr

@@ -1,0 +1,157 @@
+// TallyNetworkCall against the scripted Tally on 127.0.0.1:2000.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/gateway/transport.h"
+#include "e2e/fake_tally.h"
+
+namespace lr::test {
+namespace {
+
+const std::string kPost = "Post \"http://127.0.0.1:2000\": ";
+
+TEST(TallyTransportTest, NothingListening) {
+  const TallyCallResult r = TallyNetworkCall("<ENVELOPE/>");
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(*r.Err, kPost + "dial tcp 127.0.0.1:2000: connect: connection refused");
+  EXPECT_EQ(r.Body, "");
+}
+
+TEST(TallyTransportTest, RequestOnTheWire) {
+  FakeTally tally;
+  // Bytes that a careless client would alter: line ends, a NUL, invalid
+  // UTF-8, and blanks at both ends.
+  static constexpr char kRaw[] = "  <ENVELOPE>\r\n\t<A>\0\xFF</A>\n</ENVELOPE>  ";
+  const std::string body(kRaw, sizeof kRaw - 1);
+  const TallyCallResult r = TallyNetworkCall(body);
+  ASSERT_FALSE(r.Err.has_value()) << *r.Err;
+  const auto reqs = tally.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].requestLine, "POST / HTTP/1.1");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(reqs[0].Header("Host"), "127.0.0.1:2000");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/xml");
+  EXPECT_EQ(reqs[0].Header("Content-Length"), std::to_string(body.size()));
+  // The system sets these three and nothing else.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reqs[0].headers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Type", "Content-Length"}));
+}
+
+TEST(TallyTransportTest, EmptyRequestBodyStillCarriesALength) {
+  FakeTally tally;
+  const TallyCallResult r = TallyNetworkCall("");
+  ASSERT_FALSE(r.Err.has_value()) << *r.Err;
+  const auto reqs = tally.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("Content-Length"), "0");
+  EXPECT_EQ(reqs[0].body, "");
+}
+
+TEST(TallyTransportTest, ReplyShapes) {
+  struct Case {
+    const char* name;
+    FakeTallyReply reply;
+    std::string wantBody;
+  } cases[] = {
+      {"error status with a body", FakeTallyReply::Http(500, "<RESPONSE>busy</RESPONSE>"),
+       "<RESPONSE>busy</RESPONSE>"},
+      {"not found", FakeTallyReply::Http(404, "nope"), "nope"},
+      {"empty body", FakeTallyReply::Http(200, ""), ""},
+      {"chunked", FakeTallyReply::Chunked({"<ENVE", "LOPE>", "</ENVELOPE>"}),
+       "<ENVELOPE></ENVELOPE>"},
+      {"ended by close", FakeTallyReply::UntilClose("<ENVELOPE/>\n"), "<ENVELOPE/>\n"},
+      {"HTTP/1.0 reply", FakeTallyReply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nabc"),
+       "abc"},
+      {"binary body", FakeTallyReply::Http(200, std::string("a\0\xFF\r\nb", 6)),
+       std::string("a\0\xFF\r\nb", 6)},
+  };
+  FakeTally tally;
+  for (auto& c : cases) tally.Push(c.reply);
+  for (const auto& c : cases) {
+    const TallyCallResult r = TallyNetworkCall("<ENVELOPE/>");
+    EXPECT_FALSE(r.Err.has_value()) << c.name << ": " << r.Err.value_or("");
+    EXPECT_EQ(r.Body, c.wantBody) << c.name;
+  }
+}
+
+TEST(TallyTransportTest, BrokenReplies) {
+  struct Case {
+    const char* name;
+    FakeTallyReply reply;
+    std::string wantErr;
+  } cases[] = {
+      {"closed without a reply", FakeTallyReply::CloseWithoutReply(), kPost + "EOF"},
+      {"closed inside the head", FakeTallyReply::Raw("HTTP/1.1 200 OK\r\nContent-Le"),
+       kPost + "unexpected EOF"},
+      {"malformed head", FakeTallyReply::Raw("hello tally\r\n\r\n"),
+       kPost + "malformed HTTP response: bad version"},
+      {"body cut short", FakeTallyReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"),
+       "unexpected EOF"},
+      {"chunked body cut short",
+       FakeTallyReply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"),
+       "unexpected EOF"},
+      {"bad chunk",
+       FakeTallyReply::Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "zz\r\nab\r\n0\r\n\r\n"),
+       "bad chunk"},
+  };
+  FakeTally tally;
+  for (auto& c : cases) tally.Push(c.reply);
+  for (const auto& c : cases) {
+    const TallyCallResult r = TallyNetworkCall("<ENVELOPE/>");
+    ASSERT_TRUE(r.Err.has_value()) << c.name;
+    EXPECT_EQ(*r.Err, c.wantErr) << c.name;
+    EXPECT_EQ(r.Body, "") << c.name << ": the part read is dropped";
+  }
+}
+
+TEST(TallyTransportTest, LargeReplyAndRequest) {
+  // Far above the HTTP library's default body limit of 8 MB.
+  std::string big(40u << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  FakeTally tally;
+  tally.Push(FakeTallyReply::Http(200, big));
+  tally.Push(FakeTallyReply::Chunked({big.substr(0, 10u << 20), big.substr(10u << 20)}));
+  const std::string request(12u << 20, 'r');
+
+  const TallyCallResult a = TallyNetworkCall(request);
+  ASSERT_FALSE(a.Err.has_value()) << *a.Err;
+  EXPECT_TRUE(a.Body == big) << "content-length reply of " << a.Body.size() << " bytes";
+  const TallyCallResult b = TallyNetworkCall("x");
+  ASSERT_FALSE(b.Err.has_value()) << *b.Err;
+  EXPECT_TRUE(b.Body == big) << "chunked reply of " << b.Body.size() << " bytes";
+
+  const auto reqs = tally.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].body == request) << "request of " << reqs[0].body.size() << " bytes";
+}
+
+TEST(TallyTransportTest, CallsRunAtTheSameTime) {
+  // Tally holds every reply until four requests are in: calls made one after
+  // another would each get the "serialised" reply instead.
+  constexpr size_t kCalls = 4;
+  FakeTally tally;
+  for (size_t i = 0; i < kCalls; ++i) {
+    FakeTallyReply r = FakeTallyReply::Http(200, "reply " + std::to_string(i));
+    r.holdUntilRequests = kCalls;
+    r.holdExpiredBytes = FakeTallyReply::Http(200, "serialised").bytes;
+    tally.Push(std::move(r));
+  }
+  std::vector<TallyCallResult> results(kCalls);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&results, i] { results[i] = TallyNetworkCall("<ENVELOPE/>"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.Err.has_value()) << *r.Err;
+    EXPECT_EQ(r.Body.rfind("reply ", 0), 0u) << r.Body;
+  }
+}
+
+}  // namespace
+}  // namespace lr::test

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/gateway/envelope.h"
+
+namespace lr {
+namespace {
+
+struct CleanCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+TEST(StripInvalidXMLCharsTest, Table) {
+  const CleanCase cases[] = {
+      {"empty", "", ""},
+      {"plain ascii passes", "<A>x y</A>", "<A>x y</A>"},
+      {"tab lf cr kept", "a\tb\nc\rd", "a\tb\nc\rd"},
+      {"nul dropped", std::string("a\0b", 3), "ab"},
+      {"other controls dropped",
+       "a\x01\x04\x08\x0B\x0C\x1F"
+       "b",
+       "ab"},
+      {"del kept",
+       "a\x7F"
+       "b",
+       "a\x7F"
+       "b"},
+      {"two-byte letter kept", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"four-byte char kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"lone 0xFF becomes U+FFFD",
+       "a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"stray continuation byte", "\x80", "\xEF\xBF\xBD"},
+      {"truncated sequence: one U+FFFD per byte", "\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"real U+FFFD passes", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"U+FFFE dropped",
+       "a\xEF\xBF\xBE"
+       "b",
+       "ab"},
+      {"U+FFFF dropped",
+       "a\xEF\xBF\xBF"
+       "b",
+       "ab"},
+      {"U+D7FF kept", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+      {"U+E000 kept", "\xEE\x80\x80", "\xEE\x80\x80"},
+      {"U+10FFFF kept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"above U+10FFFF invalid", "\xF4\x90\x80\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"references untouched", "&#4;&#x41;", "&#4;&#x41;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stripInvalidXMLChars(c.in), c.want) << c.name;
+  }
+}
+
+TEST(EscapeXMLTest, Table) {
+  const CleanCase cases[] = {
+      {"decimal reference deleted", "<N>a&#4;b</N>", "<N>ab</N>"},
+      {"hex reference lower x deleted", "a&#x1F;b", "ab"},
+      {"hex digits without x deleted", "a&#1f;b", "ab"},
+      {"upper-case hex digits deleted", "a&#xABCD;b", "ab"},
+      {"capital X kept", "a&#X41;b", "a&#X41;b"},
+      {"letter reference kept", "a&#233;b&eacute;", "ab&eacute;"},
+      {"accented letter inside a word lost", "Caf&#233;", "Caf"},
+      {"no digits kept", "&#;&#x;", "&#;&#x;"},
+      {"no semicolon kept", "&#12 and &#x1", "&#12 and &#x1"},
+      {"non-hex after x kept", "&#xg;", "&#xg;"},
+      {"predefined entities kept", "&amp;&lt;&gt;&apos;&quot;", "&amp;&lt;&gt;&apos;&quot;"},
+      {"inside attribute", "<V A=\"x&#10;y\"/>", "<V A=\"xy\"/>"},
+      {"inside CDATA", "<![CDATA[a&#4;b]]>", "<![CDATA[ab]]>"},
+      {"left to right, not overlapping", "&#&#65;x41;", "&#x41;"},
+      {"adjacent references", "&#1;&#2;&#x3;", ""},
+      // Deletion sees the text before the invalid characters go: the control
+      // character splits the reference, and removing it joins one back.
+      {"deletion before stripping",
+       "&#\x01"
+       "65;",
+       "&#65;"},
+      {"invalid bytes after deletion", "\xFF&#4;\x01", "\xEF\xBF\xBD"},
+      {"ampersand alone", "a & b", "a & b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeXML(c.in), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace lr

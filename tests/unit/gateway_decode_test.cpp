@@ -1,0 +1,631 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/gateway/decode_testing.h"
+#include "config/gateway/envelope.h"
+
+namespace lr {
+namespace {
+
+struct Decoded {
+  std::optional<std::string> err;
+  Envelope env;
+};
+
+Decoded Decode(const std::string& xml) {
+  Decoded d;
+  d.err = safeUnmarshal(xml, d.env);
+  return d;
+}
+
+// A reply whose only voucher sits in DATA's COLLECTION.
+std::string InCollection(const std::string& voucher) {
+  return "<ENVELOPE><BODY><DATA><COLLECTION>" + voucher + "</COLLECTION></DATA></BODY></ENVELOPE>";
+}
+
+const TallyVoucher& OnlyVoucher(const Decoded& d) {
+  static const TallyVoucher none;
+  if (!d.env.Body.Data.Collection || d.env.Body.Data.Collection->Vouchers.size() != 1) {
+    ADD_FAILURE() << "expected exactly one voucher in DATA's COLLECTION";
+    return none;
+  }
+  return d.env.Body.Data.Collection->Vouchers[0];
+}
+
+std::string Status(const std::string& content) {
+  return "<ENVELOPE><HEADER><STATUS>" + content + "</STATUS></HEADER></ENVELOPE>";
+}
+
+// ---- What fails, and with which text.
+
+TEST(SafeUnmarshalTest, ExactErrorTexts) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string want;
+  } cases[] = {
+      {"empty", "", "EOF"},
+      {"blank", " \r\n\t ", "EOF"},
+      {"only characters that cleaning drops", std::string("\0\x01\x02", 3), "EOF"},
+      {"only references that cleaning deletes", "&#4;&#x1F;", "EOF"},
+      {"text without any element", "Tally is busy", "EOF"},
+      {"only a comment and a declaration", "<?xml version=\"1.0\"?><!-- nothing -->", "EOF"},
+      {"RESPONSE document element", "<RESPONSE>Unknown Request</RESPONSE>",
+       "expected element type <ENVELOPE> but have <RESPONSE>"},
+      {"lower-case response", "<response>x</response>",
+       "expected element type <ENVELOPE> but have <response>"},
+      {"lower-case envelope", "<envelope/>",
+       "expected element type <ENVELOPE> but have <envelope>"},
+      {"local name is what counts", "<UDF:RESPONSE/>",
+       "expected element type <ENVELOPE> but have <RESPONSE>"},
+      {"text before a wrong root", "garbage <DATA/>",
+       "expected element type <ENVELOPE> but have <DATA>"},
+      {"string-typed integer",
+       "<ENVELOPE><BODY><DATA><ERRORS>two</ERRORS></DATA></BODY></ENVELOPE>",
+       "strconv.ParseInt: parsing \"two\": invalid syntax"},
+      {"integer with a fraction",
+       "<ENVELOPE><BODY><DATA><IMPORTRESULT><CREATED>1.0</CREATED></IMPORTRESULT></DATA></BODY>"
+       "</ENVELOPE>",
+       "strconv.ParseInt: parsing \"1.0\": invalid syntax"},
+      {"integer out of range",
+       "<ENVELOPE><BODY><DATA><ERRORS>9223372036854775808</ERRORS></DATA></BODY></ENVELOPE>",
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"integer blank", "<ENVELOPE><BODY><DATA><ERRORS> </ERRORS></DATA></BODY></ENVELOPE>",
+       "strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"status letters", Status("abc"), "strconv.ParseFloat: parsing \"abc\": invalid syntax"},
+      {"status blank", Status("  "), "strconv.ParseFloat: parsing \"\": invalid syntax"},
+      {"status trimmed before the check", Status(" 1x "),
+       "strconv.ParseFloat: parsing \"1x\": invalid syntax"},
+      {"status overflows", Status("1e400"),
+       "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(c.xml);
+    ASSERT_TRUE(d.err.has_value()) << c.name;
+    EXPECT_EQ(*d.err, c.want) << c.name;
+  }
+}
+
+TEST(SafeUnmarshalTest, MalformedInputFails) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string wantPart;  // part of the error text
+  } cases[] = {
+      {"document element not closed", "<ENVELOPE><HEADER></HEADER>", "XML syntax error on line 1"},
+      {"mismatched end tag", "<ENVELOPE><HEADER></BODY></ENVELOPE>", "mismatched tag"},
+      {"error line counts the prolog", "<!-- a -->\n\n<ENVELOPE>\n<X></Y>\n</ENVELOPE>",
+       "XML syntax error on line 4"},
+      {"undeclared entity", "<ENVELOPE><HEADER><ID>&nbsp;</ID></HEADER></ENVELOPE>",
+       "undefined entity"},
+      {"reference with capital X survives cleaning and fails",
+       "<ENVELOPE><BODY><DATA><LINEERROR>a&#X41;</LINEERROR></DATA></BODY></ENVELOPE>",
+       "XML syntax error"},
+      {"bare ampersand", "<ENVELOPE><HEADER><ID>a & b</ID></HEADER></ENVELOPE>",
+       "XML syntax error"},
+      {"entity declared in a DOCTYPE is refused",
+       "<!DOCTYPE ENVELOPE [<!ENTITY e \"x\">]><ENVELOPE><HEADER><ID>&e;</ID></HEADER></ENVELOPE>",
+       "entity declarations in a DOCTYPE are not accepted"},
+      {"entity expansion bomb is refused",
+       "<!DOCTYPE E [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]><ENVELOPE>&b;</ENVELOPE>",
+       "entity declarations in a DOCTYPE are not accepted"},
+      {"XML version 1.1", "<?xml version=\"1.1\"?><ENVELOPE/>", "unsupported version \"1.1\""},
+      {"Latin-1 encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><ENVELOPE/>",
+       "unsupported encoding \"ISO-8859-1\""},
+      {"declaration without version", "<?xml encoding=\"UTF-8\"?><ENVELOPE/>", "version"},
+      {"end tag before the document element", "</ENVELOPE><ENVELOPE/>",
+       "unexpected end element </ENVELOPE>"},
+      {"unterminated comment before the document", "<!-- never closed <ENVELOPE/>",
+       "unexpected EOF"},
+      {"double dash in a comment", "<!-- a -- b --><ENVELOPE/>", "\"--\""},
+      {"malformed voucher fails the whole decode",
+       "<ENVELOPE><BODY><DATA><COLLECTION><VOUCHER><DATE>1</DAT></VOUCHER></COLLECTION></DATA>"
+       "</BODY></ENVELOPE>",
+       "mismatched tag"},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(c.xml);
+    ASSERT_TRUE(d.err.has_value()) << c.name;
+    EXPECT_NE(d.err->find(c.wantPart), std::string::npos) << c.name << ": " << *d.err;
+  }
+}
+
+TEST(SafeUnmarshalTest, ToleratedInput) {
+  struct Case {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"declaration, UTF-8 upper case", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ENVELOPE/>"},
+      {"declaration, utf-8 lower case", "<?xml version='1.0' encoding='utf-8'?><ENVELOPE/>"},
+      {"declaration, mixed case", "<?xml version=\"1.0\" encoding=\"Utf-8\"?><ENVELOPE/>"},
+      {"declaration without encoding", "<?xml version=\"1.0\" standalone=\"yes\"?><ENVELOPE/>"},
+      {"text before the document element", "Status: ok\n<ENVELOPE/>"},
+      {"byte order mark", "\xEF\xBB\xBF<ENVELOPE/>"},
+      {"comments and instructions before", "<!-- c --><?tally x?>\n<ENVELOPE></ENVELOPE>"},
+      {"DOCTYPE without entity declarations",
+       "<!DOCTYPE ENVELOPE [<!ELEMENT ENVELOPE ANY>]>"
+       "<ENVELOPE/>"},
+      {"junk after the document element", "<ENVELOPE></ENVELOPE> trailing <<< &bad; </X>"},
+      {"second document element", "<ENVELOPE/><ENVELOPE><X></ENVELOPE>"},
+      {"reference to an invalid character is deleted", "<ENVELOPE>&#0;&#x1;</ENVELOPE>"},
+      {"control characters are dropped",
+       "<ENV\x01"
+       "ELOPE>\x02</ENVELOPE>"},
+      {"invalid UTF-8 in text", "<ENVELOPE><HEADER><ID>\xFF\xFE</ID></HEADER></ENVELOPE>"},
+      {"unknown elements with any content",
+       "<ENVELOPE><X a='1'><Y><![CDATA[<Z>]]></Y></X>"
+       "<?pi?><!-- c --></ENVELOPE>"},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(c.xml);
+    EXPECT_FALSE(d.err.has_value()) << c.name << ": " << d.err.value_or("");
+    EXPECT_EQ(d.env.XMLName.Local, "ENVELOPE") << c.name;
+  }
+}
+
+// ---- STATUS is a float.
+
+TEST(SafeUnmarshalTest, StatusForms) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::string xml;
+    double want;
+  } cases[] = {
+      {"one", Status("1"), 1},
+      {"one point zero", Status("1.0"), 1},
+      {"exponent form", Status("1e0"), 1},
+      {"blanks and line ends trimmed", Status("\n  1 \t"), 1},
+      {"no-break spaces trimmed",
+       Status("\xC2\xA0"
+              "1\xC2\xA0"),
+       1},
+      {"empty element", Status(""), 0},
+      {"self-closing element", "<ENVELOPE><HEADER><STATUS/></HEADER></ENVELOPE>", 0},
+      {"missing element", "<ENVELOPE><HEADER><VERSION>1</VERSION></HEADER></ENVELOPE>", 0},
+      {"minus one", Status("-1"), -1},
+      {"plus sign", Status("+1"), 1},
+      {"leading point", Status(".5"), 0.5},
+      {"trailing point", Status("5."), 5},
+      {"upper-case exponent", Status("2.5E+2"), 250},
+      {"underflow reads as zero", Status("1e-400"), 0},
+      {"infinity", Status("Inf"), inf},
+      {"minus infinity spelled out", Status("-infinity"), -inf},
+      {"CDATA counts as text", Status("<![CDATA[1]]>"), 1},
+      {"comment left out", Status("<!-- x -->1"), 1},
+      {"child element passed over", Status("1<X>2</X>"), 1},
+      {"repeated element: the last one wins",
+       "<ENVELOPE><HEADER><STATUS>0</STATUS><STATUS>1</STATUS></HEADER></ENVELOPE>", 1},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(c.xml);
+    ASSERT_FALSE(d.err.has_value()) << c.name << ": " << *d.err;
+    EXPECT_EQ(d.env.Header.Status, c.want) << c.name;
+  }
+  const Decoded nan = Decode(Status("NaN"));
+  ASSERT_FALSE(nan.err.has_value());
+  EXPECT_TRUE(std::isnan(nan.env.Header.Status));
+}
+
+TEST(SafeUnmarshalTest, StatusSyntaxRefused) {
+  for (const char* s : {"1,0", "0x1", "1e", "e1", ".", "+", "1 2", "+nan", "infinit", "1_0"}) {
+    const Decoded d = Decode(Status(s));
+    EXPECT_TRUE(d.err.has_value()) << s;
+  }
+}
+
+// ---- Field mapping.
+
+TEST(SafeUnmarshalTest, HeaderTextFieldsAreKeptAsRead) {
+  const Decoded d = Decode(
+      "<ENVELOPE><HEADER>"
+      "<VERSION> 1 </VERSION>"
+      "<TALLYREQUEST>Import &amp; Export&apos;s</TALLYREQUEST>"
+      "<TYPE>a<!-- c -->b<X>dropped</X>c<![CDATA[<d>]]></TYPE>"
+      "<ID>first</ID><ID>second</ID>"
+      "</HEADER></ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  EXPECT_EQ(d.env.Header.Version, " 1 ");  // texts are not trimmed
+  EXPECT_EQ(d.env.Header.TallyRequest, "Import & Export's");
+  EXPECT_EQ(d.env.Header.Type, "abc<d>");
+  EXPECT_EQ(d.env.Header.ID, "second");
+}
+
+TEST(SafeUnmarshalTest, LineEndsInTextAreNormalised) {
+  const Decoded d = Decode("<ENVELOPE><HEADER><ID>a\r\nb\rc</ID></HEADER></ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  EXPECT_EQ(d.env.Header.ID, "a\nb\nc");
+}
+
+TEST(SafeUnmarshalTest, PrefixesOnElementsAreIgnoredForUnnamespacedFields) {
+  const Decoded d = Decode(
+      "<UDF:ENVELOPE><X:HEADER><Y:ID>id</Y:ID></X:HEADER><BODY><UDF:DATA>"
+      "<UDF:LINEERROR>boom</UDF:LINEERROR></UDF:DATA></BODY></UDF:ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  EXPECT_EQ(d.env.Header.ID, "id");
+  EXPECT_EQ(d.env.Body.Data.LineError, "boom");
+}
+
+TEST(SafeUnmarshalTest, NamesKeepTheirNamespace) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string wantSpace;
+  } cases[] = {
+      {"plain", "<ENVELOPE/>", ""},
+      {"undeclared prefix names itself", "<UDF:ENVELOPE/>", "UDF"},
+      {"declared prefix gives its URI", "<U:ENVELOPE xmlns:U=\"TallyUDF\"/>", "TallyUDF"},
+      {"default namespace", "<ENVELOPE xmlns=\"urn:tally\"/>", "urn:tally"},
+      {"xml prefix", "<xml:ENVELOPE/>", "http://www.w3.org/XML/1998/namespace"},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(c.xml);
+    ASSERT_FALSE(d.err.has_value()) << c.name << ": " << *d.err;
+    EXPECT_EQ(d.env.XMLName.Space, c.wantSpace) << c.name;
+    EXPECT_EQ(d.env.XMLName.Local, "ENVELOPE") << c.name;
+  }
+
+  // A declaration holds for its element and what is inside, not for siblings.
+  const Decoded m = Decode(
+      "<ENVELOPE><BODY><DATA>"
+      "<UDF:TALLYMESSAGE xmlns:UDF=\"TallyUDF\"/>"
+      "<UDF:TALLYMESSAGE/>"
+      "<TALLYMESSAGE/>"
+      "</DATA></BODY></ENVELOPE>");
+  ASSERT_FALSE(m.err.has_value()) << *m.err;
+  ASSERT_EQ(m.env.Body.Data.TallyMessages.size(), 3u);
+  EXPECT_EQ(m.env.Body.Data.TallyMessages[0].XMLName.Space, "TallyUDF");
+  EXPECT_EQ(m.env.Body.Data.TallyMessages[1].XMLName.Space, "UDF");
+  EXPECT_EQ(m.env.Body.Data.TallyMessages[2].XMLName.Space, "");
+  EXPECT_EQ(m.env.Body.Data.TallyMessages[0].XMLName.Local, "TALLYMESSAGE");
+}
+
+TEST(SafeUnmarshalTest, DataAndImportData) {
+  const Decoded d = Decode(
+      "<ENVELOPE><BODY>"
+      "<DESC><DATA><LINEERROR>inside DESC: never read</LINEERROR></DATA></DESC>"
+      "<DATA><LINEERROR></LINEERROR><ERRORS> 3 </ERRORS>"
+      "<X><LINEERROR>inside an unknown element: never read</LINEERROR></X>"
+      "<IMPORTRESULT><CREATED>1</CREATED><ERRORS>2</ERRORS></IMPORTRESULT>"
+      "<IMPORTRESULT><ALTERED>4</ALTERED><ERRORS></ERRORS></IMPORTRESULT>"
+      "</DATA>"
+      "<IMPORTDATA><LINEERROR>import &amp;amp; line</LINEERROR></IMPORTDATA>"
+      "</BODY></ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  const Data& data = d.env.Body.Data;
+  ASSERT_TRUE(data.LineError.has_value());  // present though empty
+  EXPECT_EQ(*data.LineError, "");
+  EXPECT_EQ(data.Errors, 3);
+  ASSERT_TRUE(data.ImportResult.has_value());
+  // The second IMPORTRESULT is read into the same record.
+  EXPECT_EQ(data.ImportResult->Created, 1);
+  EXPECT_EQ(data.ImportResult->Altered, 4);
+  EXPECT_EQ(data.ImportResult->Errors, 0);
+  EXPECT_FALSE(data.RequestData.has_value());
+  EXPECT_FALSE(data.Collection.has_value());
+  ASSERT_TRUE(d.env.Body.ImportData.has_value());
+  EXPECT_EQ(d.env.Body.ImportData->LineError, "import &amp; line");  // decoded once
+  EXPECT_FALSE(d.env.Body.ImportData->Errors.has_value());
+}
+
+TEST(SafeUnmarshalTest, AbsentOptionalsStayAbsent) {
+  const Decoded d = Decode("<ENVELOPE><BODY><DATA/></BODY></ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  EXPECT_FALSE(d.env.Body.Data.LineError.has_value());
+  EXPECT_FALSE(d.env.Body.Data.Errors.has_value());
+  EXPECT_FALSE(d.env.Body.Data.ImportResult.has_value());
+  EXPECT_FALSE(d.env.Body.ImportData.has_value());
+}
+
+TEST(SafeUnmarshalTest, CompaniesAndVoucherTypes) {
+  const Decoded d = Decode(
+      "<ENVELOPE><BODY><DATA><COLLECTION>"
+      "<COMPANY NAME=\"Acme &amp; Co\"><TDLSTATUS>Loaded</TDLSTATUS><NAME>ignored</NAME></COMPANY>"
+      "<VOUCHERTYPE NAME=\"Sales\"><NAME>Sales Child</NAME></VOUCHERTYPE>"
+      "<VOUCHERTYPE UDF:NAME=\"Receipt\"/>"
+      "<VOUCHERTYPE><NAME>Only Child</NAME></VOUCHERTYPE>"
+      "</COLLECTION></DATA></BODY></ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  const Collection& c = *d.env.Body.Data.Collection;
+  ASSERT_EQ(c.Companies.size(), 1u);
+  EXPECT_EQ(c.Companies[0].Name, "Acme & Co");
+  EXPECT_EQ(c.Companies[0].TdlStatus, "Loaded");
+  ASSERT_EQ(c.VoucherTypes.size(), 3u);
+  EXPECT_EQ(c.VoucherTypes[0].NameAttr, "Sales");
+  EXPECT_EQ(c.VoucherTypes[0].Name, "Sales Child");
+  EXPECT_EQ(c.VoucherTypes[1].NameAttr, "Receipt");  // attributes match by local name
+  EXPECT_EQ(c.VoucherTypes[1].Name, "");
+  EXPECT_EQ(c.VoucherTypes[2].NameAttr, "");
+  EXPECT_EQ(c.VoucherTypes[2].Name, "Only Child");
+}
+
+// ---- The voucher step.
+
+TEST(VoucherStepTest, Fields) {
+  const Decoded d = Decode(InCollection(
+      "<VOUCHER REMOTEID=\"r-1\" OBJVIEW=\"Invoice Voucher View\" ACTION=\"Create\" VCHTYPE=\"x\">"
+      "<GUID>g-1</GUID><VOUCHERNUMBER> 42 </VOUCHERNUMBER><ISINVOICE>Yes</ISINVOICE>"
+      "<DATE>20240401</DATE><NARRATION>paid &lt;cash&gt;</NARRATION>"
+      "<ISCOSTCENTRE>No</ISCOSTCENTRE><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>"
+      "<PARTYNAME></PARTYNAME><ALLLEDGERENTRIES.LIST><DATE>nested: ignored</DATE>"
+      "</ALLLEDGERENTRIES.LIST></VOUCHER>"));
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  const TallyVoucher& v = OnlyVoucher(d);
+  EXPECT_EQ(v.RemoteID, "r-1");
+  EXPECT_EQ(v.ObjView, "Invoice Voucher View");
+  EXPECT_EQ(v.Action, "Create");
+  EXPECT_EQ(v.GUID, "g-1");
+  EXPECT_EQ(v.VoucherNumber, " 42 ");
+  EXPECT_EQ(v.IsInvoice, "Yes");
+  EXPECT_EQ(v.Date, "20240401");
+  EXPECT_EQ(v.Narration, "paid <cash>");
+  EXPECT_EQ(v.IsCostCenter, "No");
+  EXPECT_EQ(v.VoucherType, "Sales");
+  ASSERT_TRUE(v.PartyName.has_value());
+  EXPECT_EQ(*v.PartyName, "");
+}
+
+TEST(VoucherStepTest, RemoteIdSources) {
+  struct Case {
+    const char* name;
+    std::string voucher;
+    std::string want;
+  } cases[] = {
+      {"attribute", "<VOUCHER REMOTEID=\"a-1\"/>", "a-1"},
+      {"attribute trimmed", "<VOUCHER REMOTEID=\"  a-1 \"/>", "a-1"},
+      {"element", "<VOUCHER><REMOTEID> e-1\n</REMOTEID></VOUCHER>", "e-1"},
+      {"blank attribute falls back to the element",
+       "<VOUCHER REMOTEID=\"  \"><REMOTEID> e-2 </REMOTEID></VOUCHER>", "e-2"},
+      {"both filled: the attribute wins",
+       "<VOUCHER REMOTEID=\"a-3\"><REMOTEID>e-3</REMOTEID></VOUCHER>", "a-3"},
+      {"prefixed attribute", "<VOUCHER UDF:REMOTEID=\"p-1\"/>", "p-1"},
+      {"prefixed element", "<VOUCHER><UDF:REMOTEID>p-2</UDF:REMOTEID></VOUCHER>", "p-2"},
+      {"neither", "<VOUCHER><GUID>g</GUID></VOUCHER>", ""},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(InCollection(c.voucher));
+    ASSERT_FALSE(d.err.has_value()) << c.name << ": " << *d.err;
+    EXPECT_EQ(OnlyVoucher(d).RemoteID, c.want) << c.name;
+  }
+}
+
+TEST(VoucherStepTest, ErpKeySources) {
+  struct Case {
+    const char* name;
+    std::string voucher;
+    std::string want;
+  } cases[] = {
+      {"key list",
+       "<VOUCHER><TORVERPKEY.LIST><TORVERPKEY> K1 </TORVERPKEY></TORVERPKEY.LIST>"
+       "</VOUCHER>",
+       "K1"},
+      {"first non-blank item of the list",
+       "<VOUCHER><TORVERPKEY.LIST TYPE=\"String\"><TORVERPKEY> </TORVERPKEY>"
+       "<TORVERPKEY>K2</TORVERPKEY><TORVERPKEY>K3</TORVERPKEY></TORVERPKEY.LIST></VOUCHER>",
+       "K2"},
+      {"UDF list and key, prefix declared",
+       "<VOUCHER xmlns:UDF=\"TallyUDF\"><UDF:TORVERPKEY.LIST><UDF:TORVERPKEY>U1</UDF:TORVERPKEY>"
+       "</UDF:TORVERPKEY.LIST></VOUCHER>",
+       "U1"},
+      {"UDF list and key, prefix undeclared",
+       "<VOUCHER><UDF:TORVERPKEY.LIST><UDF:TORVERPKEY>U2</UDF:TORVERPKEY></UDF:TORVERPKEY.LIST>"
+       "</VOUCHER>",
+       "U2"},
+      {"key decoded from a list",
+       "<VOUCHER><TORVERPKEY.LIST><TORVERPKEY>A&amp;B</TORVERPKEY>"
+       "</TORVERPKEY.LIST></VOUCHER>",
+       "A&B"},
+      {"key found deeper by the pattern search",
+       "<VOUCHER><UDF:X.LIST><UDF:TORVERPKEY TYPE=\"String\"> S1 </UDF:TORVERPKEY></UDF:X.LIST>"
+       "</VOUCHER>",
+       "S1"},
+      {"pattern search keeps references as written",
+       "<VOUCHER><X><TORVERPKEY>A&amp;B</TORVERPKEY></X></VOUCHER>", "A&amp;B"},
+      {"only the first match counts, even when empty",
+       "<VOUCHER><X><TORVERPKEY>  </TORVERPKEY></X><Y><TORVERPKEY>late</TORVERPKEY></Y></VOUCHER>",
+       ""},
+      {"blank list items: the search finds the blank key first",
+       "<VOUCHER><TORVERPKEY.LIST><TORVERPKEY> </TORVERPKEY></TORVERPKEY.LIST>"
+       "<X><TORVERPKEY>late</TORVERPKEY></X></VOUCHER>",
+       ""},
+      {"pattern ignores case", "<VOUCHER><X><udf:TorvErpKey>c1</udf:TorvErpKey></X></VOUCHER>",
+       "c1"},
+      // The search runs over the raw inner text, comments and CDATA included,
+      // where the two tags need not agree.
+      {"prefixes and case of the two tags are independent",
+       "<VOUCHER><!-- <UDF:torverpkey>c2</TORVERPKEY> --></VOUCHER>", "c2"},
+      {"inside CDATA", "<VOUCHER><X><![CDATA[<TORVERPKEY>c5</udf:TORVERPKEY>]]></X></VOUCHER>",
+       "c5"},
+      {"Kelvin sign matches K",
+       "<VOUCHER><X><TORVERP\xE2\x84\xAA"
+       "EY>c3</TORVERP\xE2\x84\xAA"
+       "EY></X></VOUCHER>",
+       "c3"},
+      {"attributes after a line feed",
+       "<VOUCHER><X><TORVERPKEY\nA=\"1\">c4</TORVERPKEY></X>"
+       "</VOUCHER>",
+       "c4"},
+      {"a longer tag name does not match",
+       "<VOUCHER><X><TORVERPKEYS>no</TORVERPKEYS></X></VOUCHER>", ""},
+      {"text spanning lines", "<VOUCHER><X><TORVERPKEY>\n line \n</TORVERPKEY></X></VOUCHER>",
+       "line"},
+      {"the voucher's own attributes are not searched",
+       "<VOUCHER A=\"&lt;TORVERPKEY&gt;no&lt;/TORVERPKEY&gt;\"/>", ""},
+      {"no key anywhere", "<VOUCHER><GUID>g</GUID></VOUCHER>", ""},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(InCollection(c.voucher));
+    ASSERT_FALSE(d.err.has_value()) << c.name << ": " << *d.err;
+    EXPECT_EQ(OnlyVoucher(d).TorvErpKey(), c.want) << c.name;
+  }
+}
+
+TEST(VoucherStepTest, PrefixedListsLandInTheFirstList) {
+  const Decoded d = Decode(InCollection(
+      "<VOUCHER><UDF:TORVERPKEY.LIST><UDF:TORVERPKEY>U</UDF:TORVERPKEY></UDF:TORVERPKEY.LIST>"
+      "<TORVERPKEY.LIST><TORVERPKEY>P</TORVERPKEY></TORVERPKEY.LIST></VOUCHER>"));
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  const TallyVoucher& v = OnlyVoucher(d);
+  EXPECT_EQ(v.TorvErpKeyList.Keys, (std::vector<std::string>{"U", "P"}));
+  EXPECT_TRUE(v.TorvErpKeyListPrefixed.Keys.empty());
+  EXPECT_EQ(v.torvErpKeyFallback, "");
+}
+
+TEST(VoucherStepTest, KeyFromThePrefixedListWhenTheFirstHasNone) {
+  TallyVoucher v;
+  v.TorvErpKeyList.Keys = {" ", ""};
+  v.TorvErpKeyListPrefixed.Keys = {"", " P1 "};
+  v.torvErpKeyFallback = "F";
+  EXPECT_EQ(v.TorvErpKey(), "P1");
+  v.TorvErpKeyListPrefixed.Keys.clear();
+  EXPECT_EQ(v.TorvErpKey(), "F");
+}
+
+TEST(VoucherStepTest, InnerTextIsFoundAfterAProlog) {
+  // The search runs over the byte range between the voucher's tags; a prolog
+  // before the document element must not shift it.
+  const Decoded d = Decode(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- exported by Tally -->\nreply follows\n" +
+      InCollection("<VOUCHER><X><TORVERPKEY>after-prolog</TORVERPKEY></X></VOUCHER>"));
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  EXPECT_EQ(OnlyVoucher(d).TorvErpKey(), "after-prolog");
+}
+
+TEST(VoucherStepTest, RepeatedVoucherInAMessageReplacesTheFields) {
+  const Decoded d = Decode(
+      "<ENVELOPE><BODY><DATA><TALLYMESSAGE>"
+      "<VOUCHER REMOTEID=\"r1\"><VOUCHERNUMBER>1</VOUCHERNUMBER><PARTYNAME>P</PARTYNAME>"
+      "<X><TORVERPKEY>found-in-first</TORVERPKEY></X></VOUCHER>"
+      "<VOUCHER><DATE>20240102</DATE></VOUCHER>"
+      "</TALLYMESSAGE></DATA></BODY></ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  ASSERT_EQ(d.env.Body.Data.TallyMessages.size(), 1u);
+  const TallyVoucher& v = d.env.Body.Data.TallyMessages[0].Voucher;
+  EXPECT_EQ(v.RemoteID, "");
+  EXPECT_EQ(v.VoucherNumber, "");
+  EXPECT_FALSE(v.PartyName.has_value());
+  EXPECT_EQ(v.Date, "20240102");
+  // The key the search found is left as it was: the second voucher had none.
+  EXPECT_EQ(v.TorvErpKey(), "found-in-first");
+}
+
+// ---- registerVouchers.
+
+TEST(RegisterVouchersTest, FixedOrder) {
+  // The document order differs from the listing order on purpose.
+  const Decoded d = Decode(
+      "<ENVELOPE><BODY>"
+      "<IMPORTDATA>"
+      "<REQUESTDATA><TALLYMESSAGE><VOUCHER><VOUCHERNUMBER>9</VOUCHERNUMBER></VOUCHER>"
+      "</TALLYMESSAGE></REQUESTDATA>"
+      "<TALLYMESSAGE><VOUCHER><VOUCHERNUMBER>8</VOUCHERNUMBER></VOUCHER></TALLYMESSAGE>"
+      "<COLLECTION><VOUCHER><VOUCHERNUMBER>7</VOUCHERNUMBER></VOUCHER></COLLECTION>"
+      "</IMPORTDATA>"
+      "<DATA>"
+      "<REQUESTDATA><TALLYMESSAGE><VOUCHER><VOUCHERNUMBER>6</VOUCHERNUMBER></VOUCHER>"
+      "</TALLYMESSAGE></REQUESTDATA>"
+      "<TALLYMESSAGE><VOUCHER><VOUCHERNUMBER>3</VOUCHERNUMBER></VOUCHER></TALLYMESSAGE>"
+      "<TALLYMESSAGE><LEDGER NAME=\"no voucher\"/></TALLYMESSAGE>"
+      "<COLLECTION><VOUCHER><VOUCHERNUMBER>1</VOUCHERNUMBER></VOUCHER>"
+      "<VOUCHER><VOUCHERNUMBER>2</VOUCHERNUMBER></VOUCHER></COLLECTION>"
+      "<TALLYMESSAGE><VOUCHER><VOUCHERNUMBER>5</VOUCHERNUMBER></VOUCHER></TALLYMESSAGE>"
+      "</DATA>"
+      "</BODY></ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  std::vector<std::string> numbers;
+  for (const auto& v : registerVouchers(d.env)) numbers.push_back(v.VoucherNumber);
+  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "3", "", "5", "6", "7", "8", "9"}));
+}
+
+TEST(RegisterVouchersTest, NoVouchers) {
+  const Decoded d = Decode("<ENVELOPE><BODY><DATA><COLLECTION/></DATA></BODY></ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  EXPECT_TRUE(registerVouchers(d.env).empty());
+  EXPECT_TRUE(registerVouchers(Envelope{}).empty());
+}
+
+// ---- A large reply: text, tags and voucher bodies cross the reader's
+// internal chunk boundaries.
+
+TEST(SafeUnmarshalTest, LargeRegister) {
+  constexpr int kVouchers = 30000;
+  std::string xml = "<ENVELOPE><BODY><DATA><COLLECTION>";
+  for (int i = 0; i < kVouchers; ++i) {
+    const std::string n = std::to_string(i);
+    xml += "<VOUCHER REMOTEID=\"uuid-" + n + "\"><VOUCHERNUMBER>" + n +
+           "</VOUCHERNUMBER><NARRATION>" + std::string(static_cast<size_t>(i % 97), 'n') +
+           "</NARRATION><X.LIST><UDF:TORVERPKEY>key-" + n + "</UDF:TORVERPKEY></X.LIST></VOUCHER>";
+  }
+  xml += "</COLLECTION></DATA></BODY></ENVELOPE>";
+  ASSERT_GT(xml.size(), size_t{3} << 20);
+  const Decoded d = Decode(xml);
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  const auto vouchers = registerVouchers(d.env);
+  ASSERT_EQ(vouchers.size(), static_cast<size_t>(kVouchers));
+  int wrong = 0;
+  for (int i = 0; i < kVouchers; ++i) {
+    const std::string n = std::to_string(i);
+    const TallyVoucher& v = vouchers[static_cast<size_t>(i)];
+    if (v.VoucherNumber != n || v.RemoteID != "uuid-" + n || v.TorvErpKey() != "key-" + n ||
+        v.Narration.size() != static_cast<size_t>(i % 97)) {
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// ---- Faults inside the decoding are contained.
+
+class DecodeFaultTest : public testing::Test {
+ protected:
+  void TearDown() override { setDecodeProbeForTesting(nullptr); }
+};
+
+TEST_F(DecodeFaultTest, ExceptionIsReportedAndCountsAsSuccess) {
+  setDecodeProbeForTesting([](std::string_view local) {
+    if (local == "BODY") throw std::runtime_error("probe fault");
+  });
+  Envelope env;
+  testing::internal::CaptureStdout();
+  const auto err = safeUnmarshal(
+      "<ENVELOPE><HEADER><STATUS>1</STATUS><ID>x</ID></HEADER><BODY><DATA><LINEERROR>e"
+      "</LINEERROR></DATA></BODY></ENVELOPE>",
+      env);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(out, "Recovered from XML unmarshaling error: probe fault\n");
+  // What was filled before the fault stays.
+  EXPECT_EQ(env.Header.Status, 1);
+  EXPECT_EQ(env.Header.ID, "x");
+  EXPECT_FALSE(env.Body.Data.LineError.has_value());
+}
+
+TEST_F(DecodeFaultTest, OutOfMemoryIsContained) {
+  setDecodeProbeForTesting([](std::string_view local) {
+    if (local == "VOUCHER") throw std::bad_alloc();
+  });
+  Envelope env;
+  testing::internal::CaptureStdout();
+  const auto err = safeUnmarshal(InCollection("<VOUCHER/>"), env);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(out, "Recovered from XML unmarshaling error: std::bad_alloc\n");
+}
+
+TEST_F(DecodeFaultTest, NoLineWithoutAFault) {
+  testing::internal::CaptureStdout();
+  Envelope env;
+  const auto err = safeUnmarshal("<ENVELOPE/>", env);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(err.has_value());
+}
+
+}  // namespace
+}  // namespace lr

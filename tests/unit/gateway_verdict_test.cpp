@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "config/gateway/verdict.h"
+#include "config/result.h"
+
+namespace lr {
+namespace {
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos;
+       p = haystack.find(needle, p + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TallyCallResult Reply(std::string body) { return TallyCallResult{std::move(body), std::nullopt}; }
+
+TallyCallResult CallError(std::string err) { return TallyCallResult{"", std::move(err)}; }
+
+std::string Import(const std::string& header, const std::string& body) {
+  return "<ENVELOPE><HEADER><VERSION>1</VERSION>" + header + "</HEADER><BODY>" + body +
+         "</BODY></ENVELOPE>";
+}
+
+const std::string kOk = "<STATUS>1</STATUS>";
+
+TEST(FormatFloatShortestTest, Table) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1, "-1"},
+      {2, "2"},
+      {0.5, "0.5"},
+      {12.5, "12.5"},
+      {100, "100"},
+      {123456, "123456"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {-2.5e6, "-2.5e+06"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e-300, "1e-300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatFloatShortest(c.v), c.want) << c.want;
+}
+
+TEST(DecodeTallyTextTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"  plain  ", "plain"},
+      {"\t&apos;a&apos; &quot;b&quot;\n", "'a' \"b\""},
+      {"&lt;x&gt;", "<x>"},
+      {"&amp;lt;", "&lt;"},  // decoded exactly once
+      {"&amp;amp;", "&amp;"},
+      {"&amp;apos;", "&apos;"},
+      {"&nbsp;&#39;", "&nbsp;&#39;"},
+      {"\xE3\x80\x80wide space\xE3\x80\x80", "wide space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeTallyText(c.in), c.want) << c.in;
+}
+
+TEST(PlainResponseTextTest, Table) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"no marker", "<ENVELOPE/>", std::nullopt},
+      {"closing marker alone is not a plain reply", "x</RESPONSE>", std::nullopt},
+      {"lower case is not a plain reply", "<response>x</response>", std::nullopt},
+      {"sentence", " <RESPONSE> Could not find Company &apos;X&apos; </RESPONSE>\r\n",
+       "Could not find Company 'X'"},
+      {"empty", "<RESPONSE></RESPONSE>", ""},
+      {"opening marker only", "<RESPONSE>half", "half"},
+      {"several markers", "<RESPONSE>a</RESPONSE><RESPONSE>b</RESPONSE>", "ab"},
+      {"markup kept", "<X><RESPONSE>a</RESPONSE></X>", "<X>a</X>"},
+      {"closing marker made by removing the opening one", "</<RESPONSE>RESPONSE>x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plainResponseText(c.body), c.want) << c.name;
+}
+
+TEST(LineErrorFromEnvelopeTest, Table) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> data;
+    std::optional<std::optional<std::string>> importData;  // outer: IMPORTDATA present
+    std::string want;
+  } cases[] = {
+      {"none", std::nullopt, std::nullopt, ""},
+      {"DATA", " Ledger &apos;X&apos; does not exist ", std::nullopt, "Ledger 'X' does not exist"},
+      {"IMPORTDATA", std::nullopt, std::optional<std::string>("from import"), "from import"},
+      {"DATA wins", "from data", std::optional<std::string>("from import"), "from data"},
+      {"blank DATA gives way", "  ", std::optional<std::string>("from import"), "from import"},
+      {"IMPORTDATA without a line error", std::nullopt, std::optional<std::string>(), ""},
+      {"both blank", "", std::optional<std::string>(" "), ""},
+  };
+  for (const auto& c : cases) {
+    Envelope env;
+    env.Body.Data.LineError = c.data;
+    if (c.importData) {
+      env.Body.ImportData.emplace();
+      env.Body.ImportData->LineError = *c.importData;
+    }
+    EXPECT_EQ(lineErrorFromEnvelope(env), c.want) << c.name;
+  }
+}
+
+TEST(ImportResultFailureTest, CounterOrder) {
+  auto ir = [](int64_t errors, int64_t exceptions, int64_t ignored, int64_t cancelled) {
+    ImportResult r;
+    r.Created = 5;
+    r.Altered = 5;
+    r.Deleted = 5;
+    r.Combined = 5;
+    r.Errors = errors;
+    r.Exceptions = exceptions;
+    r.Ignored = ignored;
+    r.Cancelled = cancelled;
+    return std::optional<ImportResult>(r);
+  };
+  struct Case {
+    const char* name;
+    std::optional<ImportResult> in;
+    std::string want;
+  } cases[] = {
+      {"absent", std::nullopt, ""},
+      {"all zero", ir(0, 0, 0, 0), ""},
+      {"errors first", ir(2, 1, 1, 1), "tally reported 2 error(s)"},
+      {"then exceptions", ir(0, 3, 1, 1), "tally reported 3 exception(s)"},
+      {"then ignored", ir(0, 0, 1, 1), "tally reported 1 ignored"},
+      {"then cancelled", ir(0, 0, 0, 4), "tally reported 4 cancelled"},
+      {"negative counters never fail", ir(-1, -2, -3, -4), ""},
+      {"negative errors do not hide exceptions", ir(-1, 2, 0, 0), "tally reported 2 exception(s)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(importResultFailure(c.in), c.want) << c.name;
+}
+
+// Every reply shape, read by both readers. want* are the texts; the gate's
+// map carries "status" 0 and the gate logs exactly once per failure.
+TEST(ReplyReadersTest, TwoReadersSideBySide) {
+  struct Case {
+    const char* name;
+    TallyCallResult reply;
+    std::string wantReader;  // tallyResponseError
+    std::string wantGate;    // gateImportResult's "error"; empty: success
+  } cases[] = {
+      {"call failed", CallError(" Post \"http://127.0.0.1:2000\": connection refused \n"),
+       " Post \"http://127.0.0.1:2000\": connection refused \n",
+       "Post \"http://127.0.0.1:2000\": connection refused"},
+      {"call failed with an empty text", CallError(""), "", "tally import failed"},
+      {"plain reply", Reply("  <RESPONSE>  Tally couldn&apos;t import  </RESPONSE>  "),
+       "Tally couldn't import", "Tally couldn't import"},
+      {"empty plain reply", Reply("<RESPONSE></RESPONSE>"), "", "tally import failed"},
+      {"RESPONSE deep inside an ENVELOPE",
+       Reply(" <ENVELOPE><BODY><DATA><RESPONSE>x</RESPONSE></DATA></BODY></ENVELOPE> "),
+       "<ENVELOPE><BODY><DATA>x</DATA></BODY></ENVELOPE>",
+       "<ENVELOPE><BODY><DATA>x</DATA></BODY></ENVELOPE>"},
+      {"lower-case response element", Reply("<response>Unknown</response>"),
+       "expected element type <ENVELOPE> but have <response>",
+       "expected element type <ENVELOPE> but have <response>"},
+      {"empty body", Reply(""), "EOF", "EOF"},
+      {"line error in DATA",
+       Reply(Import("<STATUS>0</STATUS>",
+                    "<DATA><LINEERROR>Voucher totals do not match!</LINEERROR></DATA>")),
+       "Voucher totals do not match!", "Voucher totals do not match!"},
+      {"line error in IMPORTDATA, escaped twice",
+       Reply(Import(kOk, "<DATA/><IMPORTDATA><LINEERROR> a &amp;amp; b </LINEERROR></IMPORTDATA>")),
+       "a & b", "a & b"},
+      {"line error wins over STATUS",
+       Reply(Import("<STATUS>0</STATUS>", "<DATA><LINEERROR>bad ledger</LINEERROR></DATA>")),
+       "bad ledger", "bad ledger"},
+      {"STATUS missing", Reply(Import("", "<DATA/>")), "", "tally import failed (status 0)"},
+      {"STATUS minus one", Reply(Import("<STATUS>-1</STATUS>", "")), "",
+       "tally import failed (status -1)"},
+      {"STATUS one half", Reply(Import("<STATUS>0.5</STATUS>", "")), "",
+       "tally import failed (status 0.5)"},
+      {"STATUS a million", Reply(Import("<STATUS>1000000</STATUS>", "")), "",
+       "tally import failed (status 1e+06)"},
+      {"STATUS NaN", Reply(Import("<STATUS>NaN</STATUS>", "")), "",
+       "tally import failed (status NaN)"},
+      {"STATUS infinite", Reply(Import("<STATUS>inf</STATUS>", "")), "",
+       "tally import failed (status +Inf)"},
+      {"STATUS 1.0 passes", Reply(Import("<STATUS>1.0</STATUS>", "")), "", ""},
+      {"created only passes",
+       Reply(Import(kOk,
+                    "<DATA><IMPORTRESULT><CREATED>1</CREATED><ALTERED>0</ALTERED><DELETED>0"
+                    "</DELETED><COMBINED>0</COMBINED><IGNORED>0</IGNORED><ERRORS>0</ERRORS>"
+                    "<CANCELLED>0</CANCELLED><EXCEPTIONS>0</EXCEPTIONS></IMPORTRESULT></DATA>")),
+       "", ""},
+      {"errors before exceptions",
+       Reply(Import(kOk,
+                    "<DATA><IMPORTRESULT><ERRORS>2</ERRORS><EXCEPTIONS>1</EXCEPTIONS>"
+                    "</IMPORTRESULT></DATA>")),
+       "", "tally reported 2 error(s)"},
+      {"ignored",
+       Reply(Import(kOk, "<DATA><IMPORTRESULT><IGNORED>1</IGNORED></IMPORTRESULT></DATA>")), "",
+       "tally reported 1 ignored"},
+      {"IMPORTDATA's counters after DATA's",
+       Reply(Import(kOk,
+                    "<DATA><IMPORTRESULT><CREATED>0</CREATED></IMPORTRESULT></DATA>"
+                    "<IMPORTDATA><IMPORTRESULT><CANCELLED>1</CANCELLED></IMPORTRESULT>"
+                    "</IMPORTDATA>")),
+       "", "tally reported 1 cancelled"},
+      {"DATA's ERRORS without IMPORTRESULT", Reply(Import(kOk, "<DATA><ERRORS>3</ERRORS></DATA>")),
+       "", "tally reported 3 error(s)"},
+      {"IMPORTRESULTs before DATA's ERRORS",
+       Reply(Import(kOk,
+                    "<DATA><ERRORS>5</ERRORS></DATA><IMPORTDATA><IMPORTRESULT><IGNORED>2"
+                    "</IGNORED></IMPORTRESULT></IMPORTDATA>")),
+       "", "tally reported 2 ignored"},
+      {"IMPORTDATA's ERRORS",
+       Reply(Import(kOk, "<DATA/><IMPORTDATA><ERRORS>4</ERRORS></IMPORTDATA>")), "",
+       "tally reported 4 error(s)"},
+      {"negative counters pass",
+       Reply(Import(kOk,
+                    "<DATA><ERRORS>-1</ERRORS><IMPORTRESULT><ERRORS>-2</ERRORS>"
+                    "<EXCEPTIONS>-1</EXCEPTIONS></IMPORTRESULT></DATA>")),
+       "", ""},
+      {"body that does not decode", Reply(Import(kOk, "<DATA><ERRORS>x</ERRORS></DATA>")),
+       "strconv.ParseInt: parsing \"x\": invalid syntax",
+       "strconv.ParseInt: parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tallyResponseError(c.reply), c.wantReader) << c.name;
+
+    testing::internal::CaptureStderr();
+    const ResultMap gate = gateImportResult(c.reply);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gate, simpleOutput(0, c.wantGate)) << c.name;
+    if (c.wantGate.empty()) {
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_EQ(Count(log, "push/import failed: "), 1u) << c.name << ": " << log;
+      EXPECT_TRUE(log.ends_with(" push/import failed: " + c.wantGate + "\n"))
+          << c.name << ": " << log;
+    }
+  }
+}
+
+TEST(ReplyReadersTest, LogLineHasTheLoggerStamp) {
+  testing::internal::CaptureStderr();
+  gateImportResult(Reply(""));
+  const std::string log = testing::internal::GetCapturedStderr();
+  // "YYYY/MM/DD HH:MM:SS push/import failed: EOF\n"
+  ASSERT_EQ(log.size(), 20u + std::string("push/import failed: EOF\n").size()) << log;
+  EXPECT_EQ(log[4], '/');
+  EXPECT_EQ(log[7], '/');
+  EXPECT_EQ(log[13], ':');
+  EXPECT_EQ(log.substr(20), "push/import failed: EOF\n");
+}
+
+TEST(ImportMastersTest, BlankTextMakesNoCall) {
+  for (const char* xml : {"", "   ", "\n\t\r ", "\xC2\xA0\xE2\x80\x83"}) {
+    testing::internal::CaptureStderr();
+    const ResultMap r = ImportMasters(xml);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no log line";
+    EXPECT_EQ(r, simpleOutput(0, "push_masters_xml is required"));
+  }
+}
+
+}  // namespace
+}  // namespace lr
