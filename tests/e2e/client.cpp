@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace lr::test {
 
@@ -143,6 +144,17 @@ int CountFds(int pid) {
   }
   ::closedir(d);
   return n;
+}
+
+int SettledFds(int pid) {
+  int last = CountFds(pid);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int now = CountFds(pid);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
 }
 
 long ResidentKb(int pid) {

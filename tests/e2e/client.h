@@ -44,6 +44,9 @@ uint64_t RaiseFdLimit();
 
 // Open file descriptors and resident memory (kB) of a process, from /proc.
 int CountFds(int pid);
+// The descriptor count once it has stopped changing for a moment (a
+// connection the relay is still closing goes first).
+int SettledFds(int pid);
 long ResidentKb(int pid);
 
 // Fails the test when the child's standard error holds a sanitizer report.
