@@ -7,6 +7,7 @@
 #include "base/unicode.h"
 #include "config/app.h"
 #include "config/gateway/envelope.h"
+#include "config/pipeline/trace.h"
 #include "config/result.h"
 #include "main/installer.h"
 #include "main/server.h"
@@ -18,6 +19,7 @@ namespace lr {
 void InitProcessTables() {
   InitResponseStatusTable();
   InitGatewayPatterns();
+  InitPipelinePatterns();
 }
 
 [[noreturn]] void run() {

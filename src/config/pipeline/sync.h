@@ -1,14 +1,42 @@
 // The voucher sync: the fixed sequence of stages that carries one voucher
 // into Tally and confirms it there.
+//
+//   0     voucher type      the voucher type request, ProcessVoucherTypeCheck
+//   1..4  duplicates        ProcessHybridDup (one or two calls of its own)
+//   5     push              the caller's push_xml, gateImportResult
+//   6     confirmation      that day's Voucher Register, ProcessVoucherConfirm
+//
+// The first stage whose result map carries an error ends the sync with it.
+// Each step writes one trace line while DebugSync is on.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
+#include "config/gateway/transport.h"
 #include "config/request.h"
 #include "config/result.h"
 
 namespace lr {
 
+// Makes one Tally call. Production code uses TallyNetworkCall; tests pass a
+// scripted one.
+using TallyCaller = std::function<TallyCallResult(std::string_view xmlContent)>;
+
 // Runs the whole sync for a validated request; "status" 1 only when the
 // confirmation finds the voucher. Never throws.
 ResultMap SyncVoucher(const VoucherSyncRequest& req);
+ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyCaller& call);
+
+// Stages 1 to 4: passes (empty "error") when Tally holds no other voucher with
+// this number and type. A single hit is resolved in the Voucher Register of
+// its day (fallbackDate when the hit has none): a voucher there under the
+// caller's uuid is the caller's own, and an edit passes.
+ResultMap ProcessHybridDup(std::string_view companyName, std::string_view voucherNumber,
+                           std::string_view voucherType, std::string_view uuid,
+                           std::string_view fallbackDate);
+ResultMap ProcessHybridDup(std::string_view companyName, std::string_view voucherNumber,
+                           std::string_view voucherType, std::string_view uuid,
+                           std::string_view fallbackDate, const TallyCaller& call);
 
 }  // namespace lr

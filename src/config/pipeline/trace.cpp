@@ -1,0 +1,239 @@
+#include "config/pipeline/trace.h"
+
+#include <array>
+#include <unordered_set>
+
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/unicode.h"
+#include "config/app.h"
+#include "config/gateway/envelope.h"
+#include "config/pipeline/texts.h"
+
+namespace lr {
+namespace {
+
+namespace texts = pipeline_texts;
+
+// Byte classes the scanners work with. Bytes of 0x80 and above are neither
+// space nor word characters, so invalid UTF-8 needs no special handling: the
+// patterns' negated classes ([^"], [^>], [^<]) accept any byte but the one
+// they exclude, and no byte of a multi-byte sequence is below 0x80.
+struct ByteClasses {
+  std::array<bool, 256> space{};
+  std::array<bool, 256> word{};
+  std::array<unsigned char, 256> lower{};  // ASCII letters folded to lower case
+};
+
+const ByteClasses& Classes() {
+  static const ByteClasses classes = [] {
+    ByteClasses c;
+    for (int b = 0; b < 256; ++b) {
+      const auto u = static_cast<unsigned char>(b);
+      c.lower[u] = (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + ('a' - 'A')) : u;
+      c.word[u] =
+          (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_';
+    }
+    for (const char s : {' ', '\t', '\n', '\f', '\r'})
+      c.space[static_cast<unsigned char>(s)] = true;
+    return c;
+  }();
+  return classes;
+}
+
+constexpr std::string_view kKeyword = "remoteid";  // lower case: compared folded
+constexpr std::string_view kAttrSource = "(?i)\\bREMOTEID\\s*=\\s*\"([^\"]*)\"";
+constexpr std::string_view kElemSource = "(?i)<REMOTEID(?:\\s[^>]*)?>([^<]*)</REMOTEID>";
+
+// Whether text holds kKeyword at pos, ignoring ASCII case.
+bool KeywordAt(const ByteClasses& c, std::string_view text, size_t pos) {
+  if (pos > text.size() || text.size() - pos < kKeyword.size()) return false;
+  for (size_t i = 0; i < kKeyword.size(); ++i) {
+    if (c.lower[static_cast<unsigned char>(text[pos + i])] != kKeyword[i]) return false;
+  }
+  return true;
+}
+
+// The first position at or after `from` that holds byte `b`, for queries whose
+// `from` never decreases: a run of text is searched once however many
+// candidates ask across it, which keeps every scan linear.
+class NextByte {
+ public:
+  NextByte(std::string_view text, char b) : text_(text), b_(b) {}
+  size_t operator()(size_t from) {
+    if (!searched_ || (found_ != std::string_view::npos && found_ < from)) {
+      found_ = text_.find(b_, from);
+      searched_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  char b_;
+  bool searched_ = false;
+  size_t found_ = std::string_view::npos;
+};
+
+// \bREMOTEID\s*=\s*"([^"]*)"
+// A candidate is decided without backtracking: \s* must stop before '=' and
+// '"', and [^"]* runs to the first '"' after the opening one.
+std::vector<std::string_view> FindAttrValues(std::string_view text) {
+  const ByteClasses& c = Classes();
+  std::vector<std::string_view> out;
+  const size_t n = text.size();
+  size_t pos = 0;
+  while (pos < n) {
+    // The next 'R' or 'r'.
+    size_t p = pos;
+    while (p < n && c.lower[static_cast<unsigned char>(text[p])] != kKeyword[0]) ++p;
+    if (p == n) break;
+    pos = p + 1;
+    if (!KeywordAt(c, text, p)) continue;
+    // \b: 'R' is a word character, so the one before must not be.
+    if (p > 0 && c.word[static_cast<unsigned char>(text[p - 1])]) continue;
+    size_t q = p + kKeyword.size();
+    while (q < n && c.space[static_cast<unsigned char>(text[q])]) ++q;
+    if (q == n || text[q] != '=') continue;
+    ++q;
+    while (q < n && c.space[static_cast<unsigned char>(text[q])]) ++q;
+    if (q == n || text[q] != '"') continue;
+    const size_t open = q + 1;
+    const size_t close = text.find('"', open);
+    // Without a closing quote no later candidate can match either: each would
+    // need two quotes after this one.
+    if (close == std::string_view::npos) break;
+    out.push_back(text.substr(open, close - open));
+    pos = close + 1;
+  }
+  return out;
+}
+
+// <REMOTEID(?:\s[^>]*)?>([^<]*)</REMOTEID>
+// The optional group either is absent ('>' follows the name at once) or runs
+// to the first '>'; in both cases the tag ends at the first '>' at or after
+// the name's end. The value then runs to the first '<', which must open the
+// closing tag. Both searches only move forward as candidates do (NextByte).
+std::vector<std::string_view> FindElemValues(std::string_view text) {
+  constexpr std::string_view kClose = "</remoteid>";  // compared folded
+  const ByteClasses& c = Classes();
+  std::vector<std::string_view> out;
+  const size_t n = text.size();
+  NextByte nextGt(text, '>');
+  NextByte nextLt(text, '<');
+  size_t pos = 0;
+  while (pos < n) {
+    const size_t p = text.find('<', pos);
+    if (p == std::string_view::npos) break;
+    pos = p + 1;
+    if (!KeywordAt(c, text, p + 1)) continue;
+    const size_t nameEnd = p + 1 + kKeyword.size();
+    if (nameEnd == n) break;
+    const auto after = static_cast<unsigned char>(text[nameEnd]);
+    if (after != '>' && !c.space[after]) continue;
+    const size_t gt = nextGt(nameEnd);
+    // No '>' left: no candidate from here on can close its start tag.
+    if (gt == std::string_view::npos) break;
+    const size_t valueStart = gt + 1;
+    const size_t lt = nextLt(valueStart);
+    // No '<' after the start tag: no closing tag can follow, here or later.
+    if (lt == std::string_view::npos) break;
+    if (n - lt < kClose.size()) continue;
+    bool closed = true;
+    for (size_t i = 0; i < kClose.size() && closed; ++i) {
+      closed = c.lower[static_cast<unsigned char>(text[lt + i])] ==
+               static_cast<unsigned char>(kClose[i]);
+    }
+    if (!closed) continue;
+    out.push_back(text.substr(valueStart, lt - valueStart));
+    pos = lt + kClose.size();
+  }
+  return out;
+}
+
+// The add step shared by both ID lists.
+class IDCollector {
+ public:
+  void Add(std::string_view raw) {
+    std::string id = Trim(raw);
+    if (id.empty() || !taken_.insert(id).second) return;
+    list_.push_back(std::move(id));
+  }
+  IDList Take() { return std::move(list_); }
+
+ private:
+  IDList list_;
+  std::unordered_set<std::string> taken_;
+};
+
+}  // namespace
+
+RemoteIDPattern::RemoteIDPattern(Form form) : form_(form) { (void)Classes(); }
+
+std::string_view RemoteIDPattern::source() const {
+  return form_ == Form::kAttribute ? kAttrSource : kElemSource;
+}
+
+std::vector<std::string_view> RemoteIDPattern::FindAllValues(std::string_view text) const {
+  return form_ == Form::kAttribute ? FindAttrValues(text) : FindElemValues(text);
+}
+
+const RemoteIDPattern& remoteIDAttrRe() {
+  static const RemoteIDPattern pattern(RemoteIDPattern::Form::kAttribute);
+  return pattern;
+}
+
+const RemoteIDPattern& remoteIDElemRe() {
+  static const RemoteIDPattern pattern(RemoteIDPattern::Form::kElement);
+  return pattern;
+}
+
+void InitPipelinePatterns() {
+  (void)remoteIDAttrRe();
+  (void)remoteIDElemRe();
+}
+
+IDList collectRemoteIDs(std::string_view body) {
+  IDCollector ids;
+  for (const std::string_view v : remoteIDAttrRe().FindAllValues(body)) ids.Add(v);
+  for (const std::string_view v : remoteIDElemRe().FindAllValues(body)) ids.Add(v);
+  return ids.Take();
+}
+
+IDList remoteIDsFromVouchers(const std::vector<TallyVoucher>& vouchers) {
+  IDCollector ids;
+  for (const TallyVoucher& v : vouchers) ids.Add(v.RemoteID);
+  return ids.Take();
+}
+
+void printRemoteIDs(std::string_view step, std::string_view body, std::string_view outcome) {
+  // The line would not be written anyway; spare the search over what can be
+  // a very large reply.
+  if (!DebugSync) return;
+  IDList ids = collectRemoteIDs(stripInvalidXMLChars(body));
+  if (ids.empty()) ids = collectRemoteIDs(body);
+  printRemoteIDList(step, ids, outcome);
+}
+
+void printRemoteIDList(std::string_view step, const std::optional<IDList>& ids,
+                       std::string_view outcome) {
+  if (!DebugSync) return;
+  std::string line;
+  line.append(texts::kTraceLead).append(step).append(texts::kTraceIDs);
+  if (!ids) {
+    line.append(texts::kTraceAbsentList);
+  } else {
+    line.push_back('[');
+    for (size_t i = 0; i < ids->size(); ++i) {
+      if (i > 0) line.push_back(',');
+      AppendJsonString(line, (*ids)[i]);
+    }
+    line.push_back(']');
+  }
+  const std::string_view trimmed = TrimView(outcome);
+  line.append(texts::kTraceOutcome).append(trimmed.empty() ? texts::kTraceDefaultOutcome : trimmed);
+  line.append(texts::kTraceEnd);
+  WriteStdout(line);
+}
+
+}  // namespace lr

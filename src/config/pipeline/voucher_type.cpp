@@ -1,0 +1,36 @@
+#include <string>
+
+#include "base/unicode.h"
+#include "config/gateway/envelope.h"
+#include "config/gateway/verdict.h"
+#include "config/pipeline/stages.h"
+#include "config/pipeline/texts.h"
+
+namespace lr {
+
+namespace texts = pipeline_texts;
+
+ResultMap ProcessVoucherTypeCheck(const TallyCallResult& result, std::string_view voucherType) {
+  const std::string type = Trim(voucherType);
+  if (result.Err) return simpleOutput(0, *result.Err);
+  // A plain reply decides the check even when its text is empty (it passes).
+  if (std::optional<std::string> plain = plainResponseText(result.Body)) {
+    return simpleOutput(0, std::move(*plain));
+  }
+  Envelope envelope;
+  if (std::optional<std::string> err = safeUnmarshal(result.Body, envelope)) {
+    return simpleOutput(0, std::move(*err));
+  }
+  if (std::string lineError = lineErrorFromEnvelope(envelope); !lineError.empty()) {
+    return simpleOutput(0, std::move(lineError));
+  }
+  // Tally's export is already filtered by name: any entry means the type
+  // exists, whatever name it carries.
+  const auto& collection = envelope.Body.Data.Collection;
+  if (collection && !collection->VoucherTypes.empty()) return simpleOutput(0, "");
+  std::string msg(texts::kVoucherTypeNotFoundPrefix);
+  msg.append(type).append(texts::kVoucherTypeNotFoundSuffix);
+  return simpleOutput(0, std::move(msg));
+}
+
+}  // namespace lr

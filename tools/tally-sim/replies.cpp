@@ -1,0 +1,60 @@
+#include "replies.h"
+
+#include "texts.h"
+
+namespace lr::sim {
+
+void WriteHeader(XmlWriter* w, int status) {
+  w->Open("HEADER");
+  w->Leaf("VERSION", "1");
+  w->Leaf("STATUS", std::to_string(status));
+  w->Close("HEADER");
+}
+
+void WriteDesc(XmlWriter* w) {
+  w->Open("DESC");
+  w->Open("CMPINFO");
+  for (std::string_view name : text::kCmpInfoCounters) w->Leaf(name, "0");
+  w->Close("CMPINFO");
+  w->Close("DESC");
+}
+
+std::string ImportReply(const ImportCounters& c, const std::vector<std::string>& errors) {
+  XmlWriter w;
+  w.Open("ENVELOPE");
+  WriteHeader(&w, 1);
+  w.Open("BODY");
+  w.Open("DATA");
+  for (const auto& e : errors) w.Leaf("LINEERROR", e);
+  w.Open("IMPORTRESULT");
+  w.Leaf("CREATED", std::to_string(c.created));
+  w.Leaf("ALTERED", std::to_string(c.altered));
+  w.Leaf("DELETED", std::to_string(c.deleted));
+  w.Leaf("LASTVCHID", std::to_string(c.last_vch_id));
+  w.Leaf("LASTMID", std::to_string(c.last_mid));
+  w.Leaf("COMBINED", std::to_string(c.combined));
+  w.Leaf("IGNORED", std::to_string(c.ignored));
+  w.Leaf("ERRORS", std::to_string(c.errors));
+  w.Leaf("CANCELLED", std::to_string(c.cancelled));
+  w.Leaf("EXCEPTIONS", std::to_string(c.exceptions));
+  w.Close("IMPORTRESULT");
+  w.Close("DATA");
+  w.Close("BODY");
+  w.Close("ENVELOPE");
+  return w.Take();
+}
+
+std::string FailureReply(std::string_view line_error) {
+  XmlWriter w;
+  w.Open("ENVELOPE");
+  WriteHeader(&w, 0);
+  w.Open("BODY");
+  w.Open("DATA");
+  w.Leaf("LINEERROR", line_error);
+  w.Close("DATA");
+  w.Close("BODY");
+  w.Close("ENVELOPE");
+  return w.Take();
+}
+
+}  // namespace lr::sim
