@@ -54,6 +54,12 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The largest request body read. The read time limit alone would let a
+// client with the key fill the memory in 10 seconds on a fast link (and a
+// body is read whole, then copied while it is decoded), or end the process
+// at once by announcing a length that cannot be reserved. A larger body is
+// answered like any other unreadable body: 400 "Unable to read body".
+constexpr std::uint64_t kMaxBodyBytes = 64ull << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // "Tue, 15 Dec 2026 14:12:53 GMT"
@@ -74,6 +80,23 @@ std::string HttpDate() {
                 static_cast<int>(tod.seconds().count()));
   return buf;
 }
+
+// Beast keeps each header field within 64 KiB and throws from deep inside a
+// read when a request's field is longer, which would end the process. This
+// parser refuses such a field as a header too large (431) instead.
+class RequestParser : public http::request_parser<http::string_body> {
+ private:
+  static constexpr std::size_t kMaxField = 0xFFFF - 2;
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxField || value.size() > kMaxField) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 class ServerImpl;
 
@@ -114,7 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer read_timer_;
   ServerImpl& server_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   BodyHandler with_body_;
   Clock::time_point read_deadline_;
   Clock::time_point write_deadline_;
@@ -167,7 +190,7 @@ class ServerImpl {
     DoAccept();
     const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] { ioc_.run(); });
+      threads_.emplace_back([this] { RunLoop(); });
     }
   }
 
@@ -234,6 +257,22 @@ class ServerImpl {
       session->Start();
       DoAccept();
     });
+  }
+
+  // A fault that escapes a connection's handler (memory exhausted inside the
+  // parser, say) unwinds that handler alone, and with it the last hold on
+  // its connection, which closes; the thread logs it and goes on serving.
+  void RunLoop() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        LogLine(std::string(texts::kFaultServingConnection) + e.what());
+      } catch (...) {
+        LogLine(std::string(texts::kFaultServingConnection) + "unknown exception");
+      }
+    }
   }
 
   static bool Temporary(const beast::error_code& ec) {
@@ -340,6 +379,12 @@ void Session::OnHeader(beast::error_code ec) {
   if (step.reply) return SendReply(std::move(*step.reply));
   with_body_ = std::move(step.with_body);
 
+  // A body announced larger than the cap is never read, nor is "100
+  // Continue" sent for it: the endpoint answers it as unreadable.
+  if (const auto len = parser_->content_length(); len && *len > kMaxBodyBytes) {
+    return OnBody(http::error::body_limit);
+  }
+
   // A client that waits for "100 Continue" before sending its body gets it
   // now that the body is wanted.
   if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
@@ -370,6 +415,7 @@ void Session::ReadBody() {
   // The read limit ends the body read without closing the connection, so
   // that the endpoint can still answer "Unable to read body".
   stream_.expires_never();
+  parser_->body_limit(kMaxBodyBytes);  // a chunked body, counted as it comes
   read_timer_.expires_at(read_deadline_);
   read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->reading_body_) return;  // the body arrived in time

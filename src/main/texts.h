@@ -12,6 +12,7 @@ inline constexpr std::string_view kListenCause = "listen tcp 0.0.0.0:14999: ";
 inline constexpr std::string_view kErrorRunningServer = "Error running server: ";
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 inline constexpr std::string_view kFaultServing = "http: fault serving ";
+inline constexpr std::string_view kFaultServingConnection = "http: fault serving a connection: ";
 inline constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
 inline constexpr std::string_view kBadRequest = "400 Bad Request";
 

@@ -2,7 +2,8 @@
 //
 // Boost.JSON's push parser checks the syntax; this layer fills the record and
 // words the faults the way integrators see them: "unexpected end of JSON
-// input", "invalid character 'x' <where>", and type faults naming the JSON
+// input", "invalid character 'x' <where>" (JsonSyntaxFault finds the byte
+// and the place exactly), and type faults naming the JSON
 // kind, the field and the expected type. The whole body is checked for syntax
 // first, so a syntax fault wins over a type fault, and of several type faults
 // the first is reported.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "routes/json_fault.h"
 #include "routes/routes.h"
 #include "routes/texts.h"
 
@@ -61,11 +63,8 @@ class RequestHandler {
 
   explicit RequestHandler(VoucherSyncRequest& out) : out_(out) {}
 
-  // The parser's view of where it stands, for wording a syntax fault.
+  // The open objects and arrays; only the top-level object's keys name fields.
   std::vector<Frame> stack;
-  bool after_key = false;  // a key was read in the innermost object, no value yet
-  bool in_number = false;  // inside a number
-  bool top_done = false;   // the top-level value is complete
   std::optional<std::string> type_error;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
@@ -78,7 +77,6 @@ class RequestHandler {
       Mismatch("object");
     }
     stack.push_back(Frame::kObject);
-    after_key = false;
     current_ = nullptr;
     return true;
   }
@@ -111,7 +109,6 @@ class RequestHandler {
     // Only the top-level object's keys name fields.
     current_ = stack.size() == 1 ? FieldFor(out_, ToValidUtf8(key_)) : nullptr;
     key_.clear();
-    after_key = true;
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
@@ -129,10 +126,7 @@ class RequestHandler {
     ValueDone();
     return true;
   }
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) {
-    in_number = true;
-    return true;
-  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) {
     return Scalar("number");
   }
@@ -169,7 +163,6 @@ class RequestHandler {
   }
 
   bool Scalar(std::string_view kind) {
-    in_number = false;
     if (stack.empty()) {
       SetTypeError("json: cannot unmarshal " + std::string(kind) +
                    " into value of type VoucherSyncRequest");
@@ -180,12 +173,7 @@ class RequestHandler {
     return true;
   }
 
-  void ValueDone() {
-    in_number = false;
-    after_key = false;
-    current_ = nullptr;
-    if (stack.empty()) top_done = true;
-  }
+  void ValueDone() { current_ = nullptr; }
 
   VoucherSyncRequest& out_;
   bool top_object_ = false;
@@ -194,120 +182,92 @@ class RequestHandler {
   std::string value_;
 };
 
-// A byte as it appears between single quotes in a fault text.
-std::string QuoteChar(unsigned char c) {
-  switch (c) {
-    case '\'':
-      return "'\\''";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    case '\b':
-      return "'\\b'";
-    case '\f':
-      return "'\\f'";
-    case '\\':
-      return "'\\\\'";
-    default:
-      break;
-  }
-  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xF] + "'";
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// The last non-white-space byte before pos, or 0.
-char PreviousToken(std::string_view body, size_t pos) {
-  while (pos > 0) {
-    const char c = body[--pos];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+// The value of the four hex digits at s[i], or -1.
+int Hex4At(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
   }
-  return 0;
+  return v;
 }
 
-// Where pos stands as seen by a plain scan from the start: inside a string,
-// an escape or a \u escape. Only run when wording a fault.
-enum class StringState { kOutside, kString, kEscape, kUnicodeEscape };
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-StringState StateAt(std::string_view body, size_t pos) {
-  StringState st = StringState::kOutside;
-  int hex_left = 0;
-  for (size_t i = 0; i < pos && i < body.size(); ++i) {
+// Boost.JSON refuses two things that are valid JSON and that the request's
+// decoding must accept: a \u escape of a lone surrogate (it decodes to
+// U+FFFD), and a number whose exponent does not fit an int (a number is never
+// a valid field value, but it may stand in a member that is ignored). Both
+// are rewritten in a copy without changing its length, so every byte keeps
+// its place for the fault texts: a lone surrogate escape becomes \ufffd, and
+// all but the last digit of an exponent become 0. Returns nullopt when there
+// is nothing to rewrite.
+std::optional<std::string> Normalized(std::string_view body) {
+  std::optional<std::string> out;
+  auto put = [&](size_t at, std::string_view text) {
+    if (!out) out.emplace(body);
+    out->replace(at, text.size(), text);
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
-    switch (st) {
-      case StringState::kOutside:
-        if (c == '"') st = StringState::kString;
-        break;
-      case StringState::kString:
-        if (c == '"') st = StringState::kOutside;
-        if (c == '\\') st = StringState::kEscape;
-        break;
-      case StringState::kEscape:
-        if (c == 'u') {
-          st = StringState::kUnicodeEscape;
-          hex_left = 4;
-        } else {
-          st = StringState::kString;
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if ((c == 'e' || c == 'E') && i > 0 && IsDigit(body[i - 1])) {
+        size_t j = i + 1;
+        if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
+        size_t k = j;
+        while (k < body.size() && IsDigit(body[k])) ++k;
+        if (k - j > 1) put(j, std::string(k - j - 1, '0'));
+        i = k - 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    if (i + 1 < body.size() && body[i + 1] == 'u') {
+      const int v = Hex4At(body, i + 2);
+      bool lone = false;
+      if (v >= 0xD800 && v < 0xDC00) {
+        const bool paired = i + 7 < body.size() && body[i + 6] == '\\' && body[i + 7] == 'u' &&
+                            Hex4At(body, i + 8) >= 0xDC00 && Hex4At(body, i + 8) < 0xE000;
+        if (paired) {
+          i += 11;  // both halves; the loop steps past the last digit
+          continue;
         }
-        break;
-      case StringState::kUnicodeEscape:
-        if (--hex_left == 0) st = StringState::kString;
-        break;
+        lone = true;
+      } else if (v >= 0xDC00 && v < 0xE000) {
+        lone = true;
+      }
+      if (lone) put(i + 2, "fffd");
+      if (v >= 0) {
+        i += 5;
+        continue;
+      }
     }
+    ++i;  // the escaped character
   }
-  return st;
+  return out;
 }
-
-// For a fault inside true/false/null (the parser points at the literal's
-// start): the offending byte and "in literal true (expecting 'r')".
-std::optional<std::pair<size_t, std::string>> LiteralFault(std::string_view body, size_t pos) {
-  for (const std::string_view lit : {"true", "false", "null"}) {
-    if (pos >= body.size() || body[pos] != lit[0]) continue;
-    size_t k = 1;
-    while (k < lit.size() && pos + k < body.size() && body[pos + k] == lit[k]) ++k;
-    if (k < lit.size() && pos + k < body.size()) {
-      return std::make_pair(pos + k, "in literal " + std::string(lit) + " (expecting " +
-                                         QuoteChar(static_cast<unsigned char>(lit[k])) + ")");
-    }
-  }
-  return std::nullopt;
-}
-
-std::string Where(const RequestHandler& h, std::string_view body, size_t pos) {
-  switch (StateAt(body, pos)) {
-    case StringState::kString:
-      return "in string literal";
-    case StringState::kEscape:
-      return "in string escape code";
-    case StringState::kUnicodeEscape:
-      return "in \\u hexadecimal character escape";
-    case StringState::kOutside:
-      break;
-  }
-  if (h.in_number) return "in numeric literal";
-  if (h.stack.empty()) {
-    return h.top_done ? "after top-level value" : "looking for beginning of value";
-  }
-  const char prev = PreviousToken(body, pos);
-  if (h.stack.back() == Frame::kObject) {
-    if (h.after_key) {
-      return prev == ':' ? "looking for beginning of value" : "after object key";
-    }
-    if (prev == '{' || prev == ',') return "looking for beginning of object key string";
-    return "after object key:value pair";
-  }
-  if (prev == '[' || prev == ',') return "looking for beginning of value";
-  return "after array element";
-}
-
-bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-std::optional<std::string> DecodeSyncRequest(std::string_view body, VoucherSyncRequest& out) {
+std::optional<std::string> DecodeSyncRequest(std::string_view original, VoucherSyncRequest& out) {
+  const std::optional<std::string> rewritten = Normalized(original);
+  const std::string_view body = rewritten ? std::string_view(*rewritten) : original;
   VoucherSyncRequest req;
   boost::json::parse_options opt;
   opt.max_depth = 10000;
@@ -317,30 +277,14 @@ std::optional<std::string> DecodeSyncRequest(std::string_view body, VoucherSyncR
   const size_t used = parser.write_some(false, body.data(), body.size(), ec);
   RequestHandler& h = parser.handler();
 
-  if (ec) {
-    size_t pos = std::min(used, body.size());
-    // Past the end, or only white space left: the input ended too soon.
-    while (pos < body.size() && IsJsonSpace(body[pos]) && ec == boost::json::error::incomplete) {
-      ++pos;
-    }
-    if (pos >= body.size() || ec == boost::json::error::incomplete) {
-      return std::string(texts::kUnexpectedEnd);
-    }
-    if (StateAt(body, pos) == StringState::kOutside) {
-      if (auto lit = LiteralFault(body, pos)) {
-        return "invalid character " + QuoteChar(static_cast<unsigned char>(body[lit->first])) +
-               " " + lit->second;
-      }
-    }
-    return "invalid character " + QuoteChar(static_cast<unsigned char>(body[pos])) + " " +
-           Where(h, body, pos);
-  }
-  // Anything but white space after the value is a fault.
-  for (size_t pos = used; pos < body.size(); ++pos) {
-    if (!IsJsonSpace(body[pos])) {
-      return "invalid character " + QuoteChar(static_cast<unsigned char>(body[pos])) +
-             " after top-level value";
-    }
+  // A syntax fault, or anything but white space after the value: worded by
+  // a scan of the body as sent. Boost.JSON refuses nothing else that the
+  // normalized body could hold, so a body the scan finds sound is refused
+  // with Boost.JSON's own message.
+  const bool trailing = !ec && body.find_first_not_of(" \t\n\r", used) != std::string_view::npos;
+  if (ec || trailing) {
+    if (auto fault = JsonSyntaxFault(original)) return fault;
+    return ec ? ec.message() : std::string(texts::kUnexpectedEnd);
   }
   if (h.type_error) return h.type_error;
   out = std::move(req);

@@ -1,11 +1,10 @@
 // The cleaning that makes Tally's replies acceptable to a strict XML reader.
 //
-// Both steps of escapeXML run in one walk over the input: a numeric character
-// reference is recognised in the original text (its pattern is pure ASCII, so
-// no byte of a multi-byte or invalid sequence can take part in it) and
-// skipped; every other character goes through the XML character filter. That
-// gives exactly the result of deleting the references first and filtering
-// afterwards, without a second copy of a reply that may be very large.
+// escapeXML deletes the numeric character references first and filters the
+// characters afterwards, in two walks: deleting a reference can join the
+// bytes on either side of it into one character (a lead byte before it, a
+// continuation byte after it), which the filter must then see whole. A reply
+// without any reference is filtered straight away, without a copy.
 #include <string>
 #include <string_view>
 
@@ -39,20 +38,19 @@ size_t NumericReferenceAt(std::string_view s, size_t i) {
 }
 
 // An ASCII byte that passes unchanged and needs no further look.
-bool IsPlainAscii(unsigned char c, bool deleteReferences) {
+bool IsPlainAscii(unsigned char c) {
   if (c >= 0x80) return false;
-  if (c == '&') return !deleteReferences;
   return c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
 
-std::string Clean(std::string_view in, bool deleteReferences) {
+std::string Clean(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
     // Copy runs of ordinary ASCII in one piece.
     size_t run = i;
-    while (run < in.size() && IsPlainAscii(static_cast<unsigned char>(in[run]), deleteReferences)) {
+    while (run < in.size() && IsPlainAscii(static_cast<unsigned char>(in[run]))) {
       ++run;
     }
     if (run > i) {
@@ -61,15 +59,6 @@ std::string Clean(std::string_view in, bool deleteReferences) {
       if (i >= in.size()) break;
     }
     const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '&' && deleteReferences) {
-      if (const size_t n = NumericReferenceAt(in, i); n > 0) {
-        i += n;
-      } else {
-        out.push_back('&');
-        ++i;
-      }
-      continue;
-    }
     if (c < 0x80) {  // a control character XML does not allow
       ++i;
       continue;
@@ -89,8 +78,25 @@ std::string Clean(std::string_view in, bool deleteReferences) {
 
 }  // namespace
 
-std::string escapeXML(std::string_view input) { return Clean(input, true); }
+std::string escapeXML(std::string_view input) {
+  std::string kept;
+  size_t from = 0;  // the start of the text not yet copied
+  for (size_t i = input.find("&#"); i != std::string_view::npos; i = input.find("&#", i)) {
+    const size_t n = NumericReferenceAt(input, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (kept.empty()) kept.reserve(input.size());
+    kept.append(input.substr(from, i - from));
+    i += n;
+    from = i;
+  }
+  if (from == 0) return Clean(input);
+  kept.append(input.substr(from));
+  return Clean(kept);
+}
 
-std::string stripInvalidXMLChars(std::string_view input) { return Clean(input, false); }
+std::string stripInvalidXMLChars(std::string_view input) { return Clean(input); }
 
 }  // namespace lr

@@ -1,0 +1,121 @@
+// Tally reply bytes to verdicts: the error reader (tallyResponseError) and
+// the import gate (gateImportResult).
+//
+// The gate may pass a reply only when the decoded envelope says STATUS 1 with
+// no line error and no failing counter; every failure is a trimmed, non-empty
+// text with "status" 0. A STATUS printed into "tally import failed (status
+// %v)" is compared with an independent shortest-form formatter and must read
+// back as the same number. The gate logs each failure to standard error, so
+// scripts/fuzz runs this target with standard error closed.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "base/unicode.h"
+#include "config/gateway/envelope.h"
+#include "config/gateway/verdict.h"
+#include "fuzz_checks.h"
+
+namespace lr::fuzz {
+namespace {
+
+constexpr std::string_view kStatusPrefix = "tally import failed (status ";
+
+// A float64 as Go's %v prints it: the shortest digits that read back as the
+// same value, in exponent form when the decimal exponent is below -4 or 6 or
+// more (with a sign and at least two digits), else in plain form.
+std::string ModelShortest(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (const char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (exp < -4 || exp >= 6) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    const int a = std::abs(exp);
+    if (a < 10) out.push_back('0');
+    out += std::to_string(a);
+  } else if (exp >= 0) {
+    const size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out += digits + std::string(int_len - digits.size(), '0');
+    } else {
+      out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+    }
+  } else {
+    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  }
+  return out;
+}
+
+void CheckReaders(std::string_view body) {
+  TallyCallResult call;
+  call.Body.assign(body);
+
+  Envelope env;
+  const std::optional<std::string> decode_error = safeUnmarshal(body, env);
+  const std::optional<std::string> plain = plainResponseText(body);
+
+  // The error reader: the plain text, else the decoding error, else the
+  // line error.
+  const std::string read = tallyResponseError(call);
+  if (plain) {
+    Check(read == *plain, "a plain reply's text", read);
+  } else if (decode_error) {
+    Check(read == *decode_error, "the decoding error", read);
+  } else {
+    Check(read == lineErrorFromEnvelope(env), "the line error", read);
+  }
+
+  const ResultMap gate = gateImportResult(call);
+  Check(gate.size() == 2 && ResultStatusValue(gate) == 0, "the gate's map has status 0");
+  const std::string error = ResultError(gate);
+  if (error.empty()) {
+    Check(!plain && !decode_error, "a pass needs a decoded envelope");
+    Check(env.Header.Status == 1.0, "a pass needs STATUS 1");
+    Check(lineErrorFromEnvelope(env).empty(), "a pass needs no line error");
+    Check(importCountsFailure(env).empty(), "a pass needs sound counters");
+    return;
+  }
+  Check(TrimView(error) == error, "the gate's text is trimmed", error);
+  if (!plain && !decode_error && lineErrorFromEnvelope(env).empty() &&
+      !(env.Header.Status == 1.0)) {
+    const std::string want = std::string(kStatusPrefix) + ModelShortest(env.Header.Status) + ")";
+    Check(error == want, "the STATUS is printed in its shortest form", error + " / " + want);
+    if (std::isfinite(env.Header.Status)) {
+      const std::string printed =
+          error.substr(kStatusPrefix.size(), error.size() - kStatusPrefix.size() - 1);
+      Check(std::strtod(printed.c_str(), nullptr) == env.Header.Status,
+            "the printed STATUS reads back as the same number", printed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lr::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  lr::InitResponseStatusTable();
+  lr::InitGatewayPatterns();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lr::fuzz::CheckReaders(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

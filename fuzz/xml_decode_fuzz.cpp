@@ -1,0 +1,140 @@
+// Tally reply bytes to vouchers: the cleaning, the tolerant decoding and the
+// listing of an envelope's vouchers.
+//
+// The cleaning is compared with a plain model (numeric references deleted
+// from left to right, then every character XML does not allow dropped and
+// each invalid byte made U+FFFD). The decoding must never need its fault
+// containment (a "Recovered from XML unmarshaling error" line means an
+// internal fault on that input), must give the same result twice, and must
+// hand out vouchers whose REMOTEID and ERP key are trimmed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "base/unicode.h"
+#include "config/gateway/envelope.h"
+#include "fuzz_checks.h"
+
+namespace lr::fuzz {
+namespace {
+
+bool Allowed(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The end of a numeric reference "&#x?[0-9a-fA-F]+;" starting at s[i], or 0:
+// with the x when hex digits follow it, else the digits straight after "&#".
+size_t ReferenceEnd(std::string_view s, size_t i) {
+  if (s.substr(i, 2) != "&#") return 0;
+  for (size_t start : {i + 3, i + 2}) {
+    if (start == i + 3 && (i + 2 >= s.size() || s[i + 2] != 'x')) continue;
+    size_t k = start;
+    while (k < s.size() && IsHex(s[k])) ++k;
+    if (k > start && k < s.size() && s[k] == ';') return k + 1;
+  }
+  return 0;
+}
+
+std::string ModelDeleteReferences(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t end = ReferenceEnd(s, i)) {
+      i = end;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+std::string ModelStrip(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune r = DecodeRune(s, i);
+    if (Allowed(r.cp)) AppendUtf8(out, r.cp);
+    i += r.len;
+  }
+  return out;
+}
+
+void CheckCleaning(std::string_view in) {
+  const std::string stripped = stripInvalidXMLChars(in);
+  Check(stripped == ModelStrip(in), "stripInvalidXMLChars matches the model");
+  Check(stripInvalidXMLChars(stripped) == stripped, "stripping is idempotent");
+  Check(escapeXML(in) == ModelStrip(ModelDeleteReferences(in)), "escapeXML matches the model");
+}
+
+// Bytes written to standard output so far (redirected to a file at start).
+off_t StdoutSize() {
+  struct stat st {};
+  std::fflush(stdout);
+  if (::fstat(STDOUT_FILENO, &st) != 0) return 0;
+  return st.st_size;
+}
+
+struct Digest {
+  std::optional<std::string> error;
+  std::vector<std::string> ids;
+  std::vector<std::string> keys;
+  double status = 0;
+  bool operator==(const Digest& o) const {
+    const bool same_status = (status == o.status) || (std::isnan(status) && std::isnan(o.status));
+    return error == o.error && ids == o.ids && keys == o.keys && same_status;
+  }
+};
+
+Digest Decode(std::string_view in) {
+  Envelope env;
+  Digest d;
+  d.error = safeUnmarshal(in, env);
+  d.status = env.Header.Status;
+  for (const TallyVoucher& v : registerVouchers(env)) {
+    Check(TrimView(v.RemoteID) == v.RemoteID, "REMOTEID is trimmed", v.RemoteID);
+    const std::string key = v.TorvErpKey();
+    Check(TrimView(key) == key, "the ERP key is trimmed", key);
+    d.ids.push_back(v.RemoteID);
+    d.keys.push_back(key);
+  }
+  return d;
+}
+
+void CheckDecoding(std::string_view in) {
+  const off_t before = StdoutSize();
+  const Digest first = Decode(in);
+  Check(StdoutSize() == before, "decoding needed its fault containment (see the output file)");
+  if (first.error) Check(!first.error->empty(), "a decoding error has a text");
+  Check(Decode(in) == first, "decoding the same reply twice gives the same result");
+}
+
+}  // namespace
+}  // namespace lr::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The decoder's fault line goes to standard output; keep it in a file that
+  // each run can look at.
+  char path[] = "/tmp/lr-xml-fuzz-stdout-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd >= 0) {
+    std::fflush(stdout);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+    ::unlink(path);
+  }
+  lr::InitGatewayPatterns();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  lr::fuzz::CheckCleaning(in);
+  lr::fuzz::CheckDecoding(in);
+  return 0;
+}

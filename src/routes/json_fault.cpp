@@ -1,0 +1,289 @@
+// Wording a JSON syntax fault.
+//
+// Boost.JSON finds that a body is not JSON, but the byte it stops at can lie
+// a byte before or after the one at fault (inside literals, numbers and
+// escapes). The fault text names that byte and where it stood, so the body
+// is scanned again here by a state machine of the JSON grammar, byte by byte,
+// which stops exactly at the first byte that cannot continue a document.
+// This runs only for a body already known to be faulty.
+#include "routes/json_fault.h"
+
+#include <vector>
+
+#include "routes/texts.h"
+
+namespace lr {
+namespace {
+
+enum class State {
+  kBeginValue,
+  kBeginValueOrEmpty,   // after '['
+  kBeginString,         // after ',' in an object
+  kBeginStringOrEmpty,  // after '{'
+  kEndValue,
+  kEndTop,
+  kInString,
+  kInStringEsc,
+  kInStringEscU,  // with the count of hex digits still to come
+  kNeg,
+  kOne,   // in the integer part after 1-9
+  kZero,  // after the integer part
+  kDot,
+  kDot0,
+  kE,
+  kESign,
+  kE0,
+  kLiteral,  // in true, false or null
+};
+
+enum class Frame { kObjectKey, kObjectValue, kArray };
+
+constexpr size_t kMaxDepth = 10000;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::string QuoteJsonChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\\':
+      return "'\\\\'";
+    default:
+      break;
+  }
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xF] + "'";
+}
+
+std::optional<std::string> JsonSyntaxFault(std::string_view body) {
+  std::vector<Frame> stack;
+  State st = State::kBeginValue;
+  int hex_left = 0;
+  std::string_view literal;  // the literal being read, and how far
+  size_t literal_at = 0;
+
+  auto fault = [&](size_t i, std::string_view where) {
+    return "invalid character " + QuoteJsonChar(static_cast<unsigned char>(body[i])) + " " +
+           std::string(where);
+  };
+
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    // Some states hand the byte on to the next state; loop until one takes it.
+    for (;;) {
+      switch (st) {
+        case State::kBeginValueOrEmpty:
+          if (IsSpace(c)) break;
+          if (c == ']') {
+            stack.pop_back();
+            st = State::kEndValue;
+            break;
+          }
+          st = State::kBeginValue;
+          continue;
+        case State::kBeginValue:
+          if (IsSpace(c)) break;
+          switch (c) {
+            case '{':
+              stack.push_back(Frame::kObjectKey);
+              if (stack.size() > kMaxDepth) return fault(i, "exceeded max depth");
+              st = State::kBeginStringOrEmpty;
+              break;
+            case '[':
+              stack.push_back(Frame::kArray);
+              if (stack.size() > kMaxDepth) return fault(i, "exceeded max depth");
+              st = State::kBeginValueOrEmpty;
+              break;
+            case '"':
+              st = State::kInString;
+              break;
+            case '-':
+              st = State::kNeg;
+              break;
+            case '0':
+              st = State::kZero;
+              break;
+            case 't':
+              literal = "true";
+              literal_at = 1;
+              st = State::kLiteral;
+              break;
+            case 'f':
+              literal = "false";
+              literal_at = 1;
+              st = State::kLiteral;
+              break;
+            case 'n':
+              literal = "null";
+              literal_at = 1;
+              st = State::kLiteral;
+              break;
+            default:
+              if (c >= '1' && c <= '9') {
+                st = State::kOne;
+                break;
+              }
+              return fault(i, "looking for beginning of value");
+          }
+          break;
+        case State::kBeginStringOrEmpty:
+          if (IsSpace(c)) break;
+          if (c == '}') {
+            stack.pop_back();
+            st = State::kEndValue;
+            break;
+          }
+          st = State::kBeginString;
+          continue;
+        case State::kBeginString:
+          if (IsSpace(c)) break;
+          if (c != '"') return fault(i, "looking for beginning of object key string");
+          st = State::kInString;
+          break;
+        case State::kEndValue:
+          if (stack.empty()) {
+            st = State::kEndTop;
+            continue;
+          }
+          if (IsSpace(c)) break;
+          switch (stack.back()) {
+            case Frame::kObjectKey:
+              if (c != ':') return fault(i, "after object key");
+              stack.back() = Frame::kObjectValue;
+              st = State::kBeginValue;
+              break;
+            case Frame::kObjectValue:
+              if (c == ',') {
+                stack.back() = Frame::kObjectKey;
+                st = State::kBeginString;
+              } else if (c == '}') {
+                stack.pop_back();
+                st = State::kEndValue;
+              } else {
+                return fault(i, "after object key:value pair");
+              }
+              break;
+            case Frame::kArray:
+              if (c == ',') {
+                st = State::kBeginValue;
+              } else if (c == ']') {
+                stack.pop_back();
+                st = State::kEndValue;
+              } else {
+                return fault(i, "after array element");
+              }
+              break;
+          }
+          break;
+        case State::kEndTop:
+          if (!IsSpace(c)) return fault(i, "after top-level value");
+          break;
+        case State::kInString:
+          if (c == '"') {
+            st = State::kEndValue;
+          } else if (c == '\\') {
+            st = State::kInStringEsc;
+          } else if (static_cast<unsigned char>(c) < 0x20) {
+            return fault(i, "in string literal");
+          }
+          break;
+        case State::kInStringEsc:
+          if (c == 'u') {
+            st = State::kInStringEscU;
+            hex_left = 4;
+          } else if (std::string_view("bfnrt\\/\"").find(c) != std::string_view::npos) {
+            st = State::kInString;
+          } else {
+            return fault(i, "in string escape code");
+          }
+          break;
+        case State::kInStringEscU:
+          if (!IsHex(c)) return fault(i, "in \\u hexadecimal character escape");
+          if (--hex_left == 0) st = State::kInString;
+          break;
+        case State::kNeg:
+          if (c == '0') {
+            st = State::kZero;
+          } else if (c >= '1' && c <= '9') {
+            st = State::kOne;
+          } else {
+            return fault(i, "in numeric literal");
+          }
+          break;
+        case State::kOne:
+          if (IsDigit(c)) break;
+          st = State::kZero;
+          continue;
+        case State::kZero:
+          if (c == '.') {
+            st = State::kDot;
+          } else if (c == 'e' || c == 'E') {
+            st = State::kE;
+          } else {
+            st = State::kEndValue;
+            continue;
+          }
+          break;
+        case State::kDot:
+          if (!IsDigit(c)) return fault(i, "after decimal point in numeric literal");
+          st = State::kDot0;
+          break;
+        case State::kDot0:
+          if (IsDigit(c)) break;
+          if (c == 'e' || c == 'E') {
+            st = State::kE;
+            break;
+          }
+          st = State::kEndValue;
+          continue;
+        case State::kE:
+          if (c == '+' || c == '-') {
+            st = State::kESign;
+            break;
+          }
+          st = State::kESign;
+          continue;
+        case State::kESign:
+          if (!IsDigit(c)) return fault(i, "in exponent of numeric literal");
+          st = State::kE0;
+          break;
+        case State::kE0:
+          if (IsDigit(c)) break;
+          st = State::kEndValue;
+          continue;
+        case State::kLiteral:
+          if (c != literal[literal_at]) {
+            return fault(i, "in literal " + std::string(literal) + " (expecting " +
+                                QuoteJsonChar(static_cast<unsigned char>(literal[literal_at])) +
+                                ")");
+          }
+          if (++literal_at == literal.size()) st = State::kEndValue;
+          break;
+      }
+      break;
+    }
+  }
+  // The input ended: complete only after a whole top-level value.
+  const bool complete =
+      stack.empty() && (st == State::kEndTop || st == State::kEndValue || st == State::kOne ||
+                        st == State::kZero || st == State::kDot0 || st == State::kE0);
+  if (!complete) return std::string(texts::kUnexpectedEnd);
+  return std::nullopt;
+}
+
+}  // namespace lr

@@ -1,0 +1,392 @@
+// The long reliability runs, too long for the test suite: run by scripts/soak
+// inside a private network namespace, against the real relay. Each phase
+// prints its figures; the run ends with status 1 when any phase saw a wrong
+// or missing reply, a connection not closed by its limit, descriptors not
+// given back, or the relay ending.
+//
+//   soak [LOAD_SECONDS]     (default 60)
+//
+// Phases:
+//   trickle  1,000 connections send their header a byte per second; each must
+//            be closed by the 10 s read limit, while a normal client is
+//            served meanwhile.
+//   idle     1,000 kept-alive connections, each served once, then silent;
+//            each must be closed at the 30 s idle limit, and the relay's
+//            descriptors and memory come back.
+//   load     256 clients for LOAD_SECONDS mixing every kind of request
+//            (masters imports against a Tally stand-in, refusals, routing
+//            replies), every reply checked; the relay's memory sampled.
+//   wrk      wrk with 192 connections for LOAD_SECONDS on the same mix (its
+//            Lua script), next to 64 verdict-checking clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/client.h"
+#include "e2e/harness.h"
+
+namespace lr::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int failures = 0;
+
+void Expect(bool ok, const std::string& what) {
+  if (!ok) {
+    ++failures;
+    std::printf("  FAILED: %s\n", what.c_str());
+  }
+}
+
+// A Tally stand-in for the masters imports: answers every request with an
+// accepted import and closes. One short thread per connection.
+class StandInTally {
+ public:
+  StandInTally() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(2000);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 1024) != 0) {
+      std::printf("cannot listen on 127.0.0.1:2000\n");
+      std::exit(1);
+    }
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~StandInTally() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  uint64_t served() const { return served_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([this, c] { Serve(c); }).detach();
+    }
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[65536];
+    size_t need = std::string::npos;
+    while (need == std::string::npos || in.size() < need) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      const size_t end = in.find("\r\n\r\n");
+      if (need == std::string::npos && end != std::string::npos) {
+        const size_t cl = in.find("Content-Length: ");
+        need = end + 4 + (cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16)));
+      }
+    }
+    const std::string body =
+        "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA>"
+        "<IMPORTRESULT><CREATED>1</CREATED><ERRORS>0</ERRORS></IMPORTRESULT></DATA></BODY>"
+        "</ENVELOPE>";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+    ++served_;
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> served_{0};
+  std::thread thread_;
+};
+
+std::string Post(std::string_view target, std::string_view body, std::string_view key) {
+  std::string req = "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n";
+  if (!key.empty()) req += "Authorization: " + std::string(key) + "\r\n";
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  req.append(body);
+  return req;
+}
+
+struct Exchange {
+  const char* name;
+  std::string request;
+  int status;
+  std::string body;
+};
+
+// Every kind of request the relay answers without a voucher sync.
+std::vector<Exchange> Mix() {
+  return {
+      {"unauthorized", Post("/", "null", "wrong"), 200, R"({"error":"unauthorized","status":0})"},
+      {"invalid json", Post("/", "{\"a\":", "soak-key"), 200,
+       R"({"error":"invalid json: unexpected end of JSON input","status":0})"},
+      {"missing field", Post("/", R"({"voucher_number":"1"})", "soak-key"), 200,
+       R"({"error":"uuid is required","status":0})"},
+      {"masters import", Post("/", R"({"push_masters_xml":"<ENVELOPE/>"})", "soak-key"), 200,
+       R"({"error":"","status":0})"},
+      {"other path", Post("/x", "null", "soak-key"), 404, "404 page not found\n"},
+      {"options", "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+      {"get", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 405, ""},
+  };
+}
+
+// Clients that go through the mix until the deadline, checking each reply.
+struct LoadResult {
+  std::atomic<uint64_t> replies{0};
+  std::atomic<uint64_t> wrong{0};
+  std::mutex mu;
+  std::string first_wrong;
+};
+
+void RunClients(int clients, Clock::time_point until, LoadResult& res) {
+  const std::vector<Exchange> mix = Mix();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Conn conn(14999);
+      for (size_t round = 0; Clock::now() < until; ++round) {
+        const Exchange& e = mix[(static_cast<size_t>(c) + round) % mix.size()];
+        HttpReply r;
+        if (conn.Send(e.request)) r = conn.ReadReply(std::chrono::seconds(20));
+        if (!r.ok || r.status != e.status || r.body != e.body) {
+          ++res.wrong;
+          std::lock_guard<std::mutex> lock(res.mu);
+          if (res.first_wrong.empty()) {
+            res.first_wrong = std::string(e.name) + ": " + std::to_string(r.status) + " " + r.body;
+          }
+          conn = Conn(14999);
+          continue;
+        }
+        ++res.replies;
+        const auto close = r.headers.find("connection");
+        if (close != r.headers.end() && close->second == "close") conn = Conn(14999);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// Polls n connections until each is closed by the server or the deadline;
+// returns each one's close time after start (negative when still open).
+std::vector<double> WatchClosures(std::vector<Conn>& conns, Clock::time_point start,
+                                  Clock::time_point deadline, const std::string& trickle) {
+  std::vector<double> closed(conns.size(), -1);
+  size_t open = conns.size();
+  size_t next_byte = 0;
+  auto next_send = Clock::now() + std::chrono::seconds(1);
+  while (open > 0 && Clock::now() < deadline) {
+    if (!trickle.empty() && Clock::now() >= next_send) {
+      const std::string_view one(trickle.data() + (next_byte++ % trickle.size()), 1);
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (closed[i] < 0) conns[i].Send(one);
+      }
+      next_send += std::chrono::seconds(1);
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (closed[i] >= 0 || !conns[i].Readable()) continue;
+      if (conns[i].WaitClosed(std::chrono::milliseconds(50))) {
+        closed[i] = Seconds(Clock::now() - start);
+        conns[i].Close();
+        --open;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return closed;
+}
+
+void Spread(const char* what, const std::vector<double>& t) {
+  std::vector<double> s;
+  for (const double x : t) {
+    if (x >= 0) s.push_back(x);
+  }
+  std::sort(s.begin(), s.end());
+  if (s.empty()) {
+    std::printf("  %s: none\n", what);
+    return;
+  }
+  std::printf("  %s: %zu of %zu, first %.2f s, median %.2f s, last %.2f s\n", what, s.size(),
+              t.size(), s.front(), s[s.size() / 2], s.back());
+}
+
+void PhaseTrickle(const Child& relay, int n) {
+  std::printf("== trickle: %d connections sending their header a byte per second\n", n);
+  const int fds0 = SettledFds(relay.pid());
+  std::vector<Conn> conns;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) conns.emplace_back(14999);
+  Expect(std::all_of(conns.begin(), conns.end(), [](const Conn& c) { return c.ok(); }),
+         "every trickling connection was accepted");
+
+  // A normal client, served meanwhile.
+  std::atomic<bool> stop{false};
+  std::vector<double> latencies;
+  int wrong = 0;
+  std::thread normal([&] {
+    while (!stop) {
+      const auto t0 = Clock::now();
+      const HttpReply r = PostRelay("null", "soak-key");
+      latencies.push_back(Seconds(Clock::now() - t0));
+      if (r.body != R"({"error":"voucher_number is required","status":0})") ++wrong;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  const std::vector<double> closed =
+      WatchClosures(conns, start, start + std::chrono::seconds(25), "POST / HTTP/1.1\r\nX-Slow: ");
+  stop = true;
+  normal.join();
+  Spread("closed by the relay", closed);
+  const size_t in_window = static_cast<size_t>(
+      std::count_if(closed.begin(), closed.end(), [](double t) { return t >= 9.5 && t <= 12.5; }));
+  Expect(in_window == closed.size(), "every trickling connection closed at the 10 s read limit (" +
+                                         std::to_string(in_window) + " of " +
+                                         std::to_string(closed.size()) + ")");
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("  normal client: %zu requests, %d wrong, latency median %.1f ms, max %.1f ms\n",
+              latencies.size(), wrong,
+              latencies.empty() ? 0 : latencies[latencies.size() / 2] * 1e3,
+              latencies.empty() ? 0 : latencies.back() * 1e3);
+  Expect(wrong == 0 && !latencies.empty(), "the normal client was served correctly meanwhile");
+  const int fds1 = SettledFds(relay.pid());
+  std::printf("  relay descriptors: %d before, %d after\n", fds0, fds1);
+  Expect(fds1 <= fds0, "descriptors back to where they were");
+}
+
+void PhaseIdle(const Child& relay, int n) {
+  std::printf("== idle: %d kept-alive connections served once, then silent\n", n);
+  const int fds0 = SettledFds(relay.pid());
+  const long rss0 = ResidentKb(relay.pid());
+  std::vector<Conn> conns;
+  int wrong = 0;
+  for (int i = 0; i < n; ++i) {
+    conns.emplace_back(14999);
+    if (!conns.back().Send(Post("/", "null", "soak-key")) ||
+        conns.back().ReadReply().body != R"({"error":"voucher_number is required","status":0})") {
+      ++wrong;
+    }
+  }
+  const auto start = Clock::now();  // the last of them went idle now
+  Expect(wrong == 0, "every idle connection was served once (" + std::to_string(wrong) + " not)");
+  const int fds_held = CountFds(relay.pid());
+  const long rss_held = ResidentKb(relay.pid());
+  const std::vector<double> closed =
+      WatchClosures(conns, start, start + std::chrono::seconds(45), "");
+  Spread("closed by the relay (seconds after the last went idle)", closed);
+  const size_t in_window = static_cast<size_t>(
+      std::count_if(closed.begin(), closed.end(), [](double t) { return t >= 25.0 && t <= 32.0; }));
+  Expect(in_window == closed.size(), "every idle connection closed at the 30 s idle limit (" +
+                                         std::to_string(in_window) + " of " +
+                                         std::to_string(closed.size()) + ")");
+  const int fds1 = SettledFds(relay.pid());
+  const long rss1 = ResidentKb(relay.pid());
+  std::printf("  relay descriptors: %d before, %d while held, %d after\n", fds0, fds_held, fds1);
+  std::printf("  relay resident memory: %ld kB before, %ld kB while held, %ld kB after\n", rss0,
+              rss_held, rss1);
+  Expect(fds1 <= fds0, "descriptors back to where they were");
+}
+
+void PhaseLoad(const Child& relay, int clients, int seconds) {
+  std::printf("== load: %d clients for %d s, every reply checked\n", clients, seconds);
+  LoadResult res;
+  std::vector<long> rss;
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      rss.push_back(ResidentKb(relay.pid()));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  });
+  const auto start = Clock::now();
+  RunClients(clients, start + std::chrono::seconds(seconds), res);
+  const double took = Seconds(Clock::now() - start);
+  sampling = false;
+  sampler.join();
+  std::printf("  %llu replies (%.0f a second), %llu wrong or missing%s%s\n",
+              static_cast<unsigned long long>(res.replies.load()), res.replies / took,
+              static_cast<unsigned long long>(res.wrong.load()),
+              res.first_wrong.empty() ? "" : ", first: ", res.first_wrong.c_str());
+  if (rss.size() >= 4) {
+    const size_t q = rss.size() / 4;
+    std::printf(
+        "  relay resident memory: %ld kB at 1 s, %ld kB at a quarter, %ld kB at the end, "
+        "peak %ld kB\n",
+        rss.front(), rss[q], rss.back(), *std::max_element(rss.begin(), rss.end()));
+  }
+  Expect(res.wrong == 0, "no wrong or missing reply under load");
+}
+
+void PhaseWrk(const Child& relay, int seconds) {
+  std::printf("== wrk: 192 connections for %d s, next to 64 verdict-checking clients\n", seconds);
+  const std::string script = std::string(LR_SOURCE_DIR) + "/tests/soak/mix.lua";
+  const std::string out = "/tmp/lr-soak-wrk-" + std::to_string(::getpid()) + ".txt";
+  const std::string cmd = "wrk -t2 -c192 -d" + std::to_string(seconds) + "s --timeout 20s -s " +
+                          script + " http://127.0.0.1:14999/ > " + out + " 2>&1";
+  LoadResult res;
+  const auto start = Clock::now();
+  std::thread checker([&] { RunClients(64, start + std::chrono::seconds(seconds), res); });
+  const int rc = std::system(cmd.c_str());
+  checker.join();
+  const long rss = ResidentKb(relay.pid());
+  std::FILE* f = std::fopen(out.c_str(), "r");
+  char line[512];
+  while (f && std::fgets(line, sizeof line, f)) std::printf("  wrk| %s", line);
+  if (f) std::fclose(f);
+  ::unlink(out.c_str());
+  std::printf("  verdict clients: %llu replies, %llu wrong or missing%s%s\n",
+              static_cast<unsigned long long>(res.replies.load()),
+              static_cast<unsigned long long>(res.wrong.load()),
+              res.first_wrong.empty() ? "" : ", first: ", res.first_wrong.c_str());
+  std::printf("  relay resident memory at the end: %ld kB\n", rss);
+  Expect(rc == 0, "wrk ran");
+  Expect(res.wrong == 0, "no wrong or missing reply next to wrk");
+}
+
+}  // namespace
+}  // namespace lr::test
+
+int main(int argc, char** argv) {
+  using namespace lr::test;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  std::printf("open-file limit raised to %llu\n", static_cast<unsigned long long>(RaiseFdLimit()));
+  StandInTally tally;
+  Child relay = StartRelay("soak-key");
+  std::printf("relay pid %d: %d descriptors, %ld kB resident at start\n", relay.pid(),
+              SettledFds(relay.pid()), ResidentKb(relay.pid()));
+  PhaseTrickle(relay, 1000);
+  PhaseIdle(relay, 1000);
+  PhaseLoad(relay, 256, seconds);
+  PhaseWrk(relay, seconds);
+  std::printf("Tally stand-in served %llu imports\n",
+              static_cast<unsigned long long>(tally.served()));
+  Expect(!relay.Wait(std::chrono::milliseconds(0)).has_value(), "the relay is still running");
+  const std::string err = relay.Stderr();
+  Expect(
+      err.find("Sanitizer") == std::string::npos && err.find("fault serving") == std::string::npos,
+      "no fault or sanitizer report in the relay's log");
+  std::printf("soak: %s\n", failures == 0 ? "1 passed, 0 failed" : "0 passed, 1 failed");
+  return failures == 0 ? 0 : 1;
+}
