@@ -282,7 +282,7 @@ TEST(SimServerTest, CommandLineAddressesAndBadStarts) {
   }
   Child help = Child::Start({BuildPath("tally-sim"), "--help"});
   EXPECT_EQ(help.Wait(), 0);
-  EXPECT_NE(help.Stdout().find("--fault SPEC"), std::string::npos);
+  EXPECT_NE(help.Stdout().find("--fault RULE"), std::string::npos);
 }
 
 }  // namespace

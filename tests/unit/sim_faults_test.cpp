@@ -177,24 +177,24 @@ TEST(SimFaultJsonTest, RefusesBadSettingsAndKeepsTheOld) {
   }
 }
 
-TEST(SimFaultSpecTest, CommandLineRules) {
+TEST(SimFaultRuleTest, CommandLineRules) {
   FaultRule r;
   std::string error;
-  ASSERT_TRUE(ParseFaultSpec("close", &r, &error)) << error;
+  ASSERT_TRUE(ParseFaultRule("close", &r, &error)) << error;
   EXPECT_EQ(r.action, FaultAction::kClose);
   EXPECT_EQ(r.kind, "any");
   ASSERT_TRUE(
-      ParseFaultSpec("http_error:kind=voucher_register,nth=2,status=502,process=false", &r, &error))
+      ParseFaultRule("http_error:kind=voucher_register,nth=2,status=502,process=false", &r, &error))
       << error;
   EXPECT_EQ(r.kind, "voucher_register");
   EXPECT_EQ(r.nth, 2);
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(r.process);
-  ASSERT_TRUE(ParseFaultSpec("reply:kind=import,body=<RESPONSE>a, b</RESPONSE>", &r, &error));
+  ASSERT_TRUE(ParseFaultRule("reply:kind=import,body=<RESPONSE>a, b</RESPONSE>", &r, &error));
   EXPECT_EQ(r.body, "<RESPONSE>a, b</RESPONSE>");
   for (const char* bad : {"", "boom", "close:nth", "close:nth=x", "close:kind=nope",
                           "close:process=maybe", "reply", "delay:delay_ms=-5", "close:who=me"}) {
-    EXPECT_FALSE(ParseFaultSpec(bad, &r, &error)) << bad;
+    EXPECT_FALSE(ParseFaultRule(bad, &r, &error)) << bad;
   }
   int64_t lo = 0, hi = 0;
   EXPECT_TRUE(ParseLatency("250", &lo, &hi, &error));

@@ -1,5 +1,6 @@
 // The simulator's data file and control interface.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdio>
@@ -138,7 +139,9 @@ class SimControlTest : public ::testing::Test {
   RequestLog log_;
   ControlHooks hooks_;
   int changes_ = 0;
-  std::string path_ = ::testing::TempDir() + "sim-control-test.json";
+  // Tests run side by side in separate processes: one file each.
+  std::string path_ =
+      ::testing::TempDir() + "sim-control-test-" + std::to_string(::getpid()) + ".json";
   std::unique_ptr<Control> control_;
 };
 

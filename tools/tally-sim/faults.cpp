@@ -251,17 +251,17 @@ bool FaultsFromJson(std::string_view text, bool replace, FaultSettings* settings
   return true;
 }
 
-bool ParseFaultSpec(std::string_view spec, FaultRule* rule, std::string* error) {
+bool ParseFaultRule(std::string_view text, FaultRule* rule, std::string* error) {
   FaultRule r;
-  const size_t colon = spec.find(':');
-  const std::string_view name = spec.substr(0, colon);
+  const size_t colon = text.find(':');
+  const std::string_view name = text.substr(0, colon);
   auto action = ActionFromName(name);
   if (!action) {
     *error = "no such fault action: " + std::string(name);
     return false;
   }
   r.action = *action;
-  std::string_view rest = colon == std::string_view::npos ? "" : spec.substr(colon + 1);
+  std::string_view rest = colon == std::string_view::npos ? "" : text.substr(colon + 1);
   while (!rest.empty()) {
     std::string_view item;
     if (rest.substr(0, 5) == "body=") {
@@ -274,7 +274,7 @@ bool ParseFaultSpec(std::string_view spec, FaultRule* rule, std::string* error) 
     }
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) {
-      *error = "expected key=value in the fault " + std::string(spec);
+      *error = "expected key=value in the fault " + std::string(text);
       return false;
     }
     const std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);

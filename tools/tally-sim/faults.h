@@ -87,7 +87,7 @@ bool FaultsFromJson(std::string_view json, bool replace, FaultSettings* settings
 
 // A rule written on the command line: ACTION[:key=value,...], keys as in
 // JSON; "body=" takes the rest of the text, commas included.
-bool ParseFaultSpec(std::string_view spec, FaultRule* rule, std::string* error);
+bool ParseFaultRule(std::string_view text, FaultRule* rule, std::string* error);
 // "200" (fixed) or "100-500" (drawn evenly), in milliseconds.
 bool ParseLatency(std::string_view text, int64_t* min_ms, int64_t* max_ms, std::string* error);
 

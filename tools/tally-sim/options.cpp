@@ -98,7 +98,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     } else if (name == "--fault") {
       if (!take()) return false;
       FaultRule rule;
-      if (!ParseFaultSpec(value, &rule, error)) return false;
+      if (!ParseFaultRule(value, &rule, error)) return false;
       o.faults.rules.push_back(std::move(rule));
     } else if (name == "--seed") {
       if (!take()) return false;
@@ -143,7 +143,7 @@ Plays Tally's XML-over-HTTP server for LedgerRelay and for ERP integrators.
   --latency MS         wait MS milliseconds before every reply; MIN-MAX draws evenly
   --serialize          handle one request at a time, the others wait their turn
   --refuse             do not listen on Tally's port (as when Tally is not running)
-  --fault SPEC         a fault rule: ACTION[:key=value,...] (repeatable); ACTION is
+  --fault RULE         a fault rule: ACTION[:key=value,...] (repeatable); ACTION is
                        delay, close, short_body, garbage, raw_garbage, empty,
                        http_error, reply, stall or utf16; keys: kind, nth, times,
                        process, status, delay_ms, body (last: takes the rest)

@@ -161,9 +161,12 @@ class TallySession : public std::enable_shared_from_this<TallySession> {
     entry.kind = parsed_.kind;
     entry.fault = plan_.action == FaultAction::kNone ? "" : std::string(ActionName(plan_.action));
     if (!core_->options.quiet) {
-      LogLine("tally-sim: " + entry.method + " " + entry.target + " " +
-              std::string(KindName(parsed_.kind)) + " " + std::to_string(req_.body().size()) +
-              " bytes" + (entry.fault.empty() ? "" : " fault=" + entry.fault));
+      std::string line = "tally-sim: " + entry.method + " " + entry.target + " " +
+                         std::string(KindName(parsed_.kind)) + " " +
+                         std::to_string(req_.body().size()) + " bytes";
+      if (!parsed_.error.empty()) line += " (" + parsed_.error + ")";
+      if (!entry.fault.empty()) line += " fault=" + entry.fault;
+      LogLine(line);
     }
     core_->log.Add(std::move(entry));
 

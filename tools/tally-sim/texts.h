@@ -43,7 +43,6 @@ inline constexpr std::string_view kImportDataRequest = "Import Data";
 inline constexpr std::string_view kVouchersReport = "Vouchers";
 inline constexpr std::string_view kReplyContentType = "text/xml; charset=utf-8";
 inline constexpr std::string_view kUtf16ContentType = "text/xml; charset=utf-16";
-inline constexpr std::string_view kServerHeader = "TallyPrime (simulated)";
 
 // The object counters Tally lists in an export's DESC/CMPINFO, in its order.
 inline constexpr std::string_view kCmpInfoCounters[] = {"COMPANY",

@@ -18,29 +18,7 @@ std::string Format(std::string_view fmt, std::initializer_list<std::string_view>
   return out;
 }
 
-std::string FoldKey(std::string_view name) {
-  std::string key;
-  key.reserve(name.size());
-  for (size_t i = 0; i < name.size();) {
-    const DecodedRune r = DecodeRune(name, i);
-    AppendUtf8(key, SimpleFold(r.cp));
-    i += r.len;
-  }
-  return key;
-}
-
 bool SameName(std::string_view a, std::string_view b) { return EqualFold(a, b); }
-
-std::optional<int64_t> ParseCount(std::string_view s) {
-  s = TrimView(s);
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
 
 std::string TallyNumber(int64_t n) { return " " + std::to_string(n); }
 

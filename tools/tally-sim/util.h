@@ -12,16 +12,9 @@ namespace lr::sim {
 // fmt with each "%s" replaced by the next argument, in order.
 std::string Format(std::string_view fmt, std::initializer_list<std::string_view> args);
 
-// The key under which a Tally name is looked up: Tally compares object names
-// ignoring letter case, so the key is the name's simple case fold.
-std::string FoldKey(std::string_view name);
-
-// Equal ignoring letter case (Unicode simple case folding).
+// Equal ignoring letter case (Unicode simple case folding), as Tally compares
+// the names of its objects.
 bool SameName(std::string_view a, std::string_view b);
-
-// A whole non-negative decimal number (surrounding blanks allowed, as Tally
-// writes " 18"); nullopt for anything else or on overflow.
-std::optional<int64_t> ParseCount(std::string_view s);
 
 // Tally's way of printing a number: one blank, then the decimal digits.
 std::string TallyNumber(int64_t n);
