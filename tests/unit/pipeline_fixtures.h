@@ -9,7 +9,7 @@
 
 #include "config/gateway/transport.h"
 
-namespace lr::test {
+namespace lr::pipeline_test {
 
 // A voucher of a reply. An empty field is left out of the XML altogether.
 struct V {
@@ -122,4 +122,4 @@ inline std::string ImportErrorsReply(int errors) {
 inline TallyCallResult Reply(std::string body) { return TallyCallResult{std::move(body), {}}; }
 inline TallyCallResult CallError(std::string err) { return TallyCallResult{"", std::move(err)}; }
 
-}  // namespace lr::test
+}  // namespace lr::pipeline_test

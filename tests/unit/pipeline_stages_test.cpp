@@ -14,13 +14,13 @@
 namespace lr {
 namespace {
 
-using test::CallError;
-using test::CollectionReply;
-using test::LineErrorReply;
-using test::RegisterReply;
-using test::Reply;
-using test::V;
-using test::VoucherTypeReply;
+using pipeline_test::CallError;
+using pipeline_test::CollectionReply;
+using pipeline_test::LineErrorReply;
+using pipeline_test::RegisterReply;
+using pipeline_test::Reply;
+using pipeline_test::V;
+using pipeline_test::VoucherTypeReply;
 
 // The decoder's own error text for a body, so that the tests can check that
 // it is passed on unchanged.
@@ -100,16 +100,18 @@ std::vector<std::string> HitIDs(const FilterHits& h) {
 
 TEST(FilteredCollectionHitsTest, Rules) {
   const std::string messagesOnly = "<ENVELOPE><BODY><DATA><TALLYMESSAGE>" +
-                                   test::VoucherXml({"INV-9", "Sales", "", "m1"}) +
+                                   pipeline_test::VoucherXml({"INV-9", "Sales", "", "m1"}) +
                                    "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
   const std::string collectionAndMessages =
-      "<ENVELOPE><BODY><DATA><COLLECTION>" + test::VoucherXml({"INV-8", "Sales", "", "c1"}) +
-      "</COLLECTION><TALLYMESSAGE>" + test::VoucherXml({"INV-9", "Sales", "", "m1"}) +
+      "<ENVELOPE><BODY><DATA><COLLECTION>" +
+      pipeline_test::VoucherXml({"INV-8", "Sales", "", "c1"}) + "</COLLECTION><TALLYMESSAGE>" +
+      pipeline_test::VoucherXml({"INV-9", "Sales", "", "m1"}) +
       "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
-  const std::string keptFromMessages =
-      "<ENVELOPE><BODY><DATA><COLLECTION>" + test::VoucherXml({"INV-8", "Sales", "", "c1"}) +
-      "</COLLECTION><TALLYMESSAGE>" + test::VoucherXml({"INV-1", "Sales", "", "m1"}) +
-      "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
+  const std::string keptFromMessages = "<ENVELOPE><BODY><DATA><COLLECTION>" +
+                                       pipeline_test::VoucherXml({"INV-8", "Sales", "", "c1"}) +
+                                       "</COLLECTION><TALLYMESSAGE>" +
+                                       pipeline_test::VoucherXml({"INV-1", "Sales", "", "m1"}) +
+                                       "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
   struct Case {
     std::string name;
     TallyCallResult result;
@@ -216,11 +218,12 @@ TEST(FilteredCollectionHitsTest, HitsAreWholeVouchers) {
 // ---- Day-register conflict check -------------------------------------------
 
 TEST(ProcessVoucherDupTest, Rules) {
-  const std::string firstInRegisterOrder = "<ENVELOPE><BODY><DATA><TALLYMESSAGE>" +
-                                           test::VoucherXml({"INV-1", "Sales", "20240101", "msg"}) +
-                                           "</TALLYMESSAGE><COLLECTION>" +
-                                           test::VoucherXml({"INV-1", "Sales", "20240202", "col"}) +
-                                           "</COLLECTION></DATA></BODY></ENVELOPE>";
+  const std::string firstInRegisterOrder =
+      "<ENVELOPE><BODY><DATA><TALLYMESSAGE>" +
+      pipeline_test::VoucherXml({"INV-1", "Sales", "20240101", "msg"}) +
+      "</TALLYMESSAGE><COLLECTION>" +
+      pipeline_test::VoucherXml({"INV-1", "Sales", "20240202", "col"}) +
+      "</COLLECTION></DATA></BODY></ENVELOPE>";
   struct Case {
     std::string name;
     TallyCallResult result;
@@ -292,9 +295,10 @@ TEST(ProcessVoucherDupTest, Rules) {
 
 TEST(ProcessVoucherConfirmTest, Rules) {
   const std::string notFound = "voucher INV-1 with given uuid not found in voucher type 'Sales'";
-  const std::string inDataMessages = "<ENVELOPE><BODY><DATA><TALLYMESSAGE>" +
-                                     test::VoucherXml({"INV-1", "Sales", "20240115", "u1"}) +
-                                     "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
+  const std::string inDataMessages =
+      "<ENVELOPE><BODY><DATA><TALLYMESSAGE>" +
+      pipeline_test::VoucherXml({"INV-1", "Sales", "20240115", "u1"}) +
+      "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
   struct Case {
     std::string name;
     TallyCallResult result;

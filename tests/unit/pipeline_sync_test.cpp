@@ -15,14 +15,14 @@
 namespace lr {
 namespace {
 
-using test::CallError;
-using test::CollectionReply;
-using test::ImportErrorsReply;
-using test::ImportOkReply;
-using test::LineErrorReply;
-using test::RegisterReply;
-using test::Reply;
-using test::VoucherTypeReply;
+using pipeline_test::CallError;
+using pipeline_test::CollectionReply;
+using pipeline_test::ImportErrorsReply;
+using pipeline_test::ImportOkReply;
+using pipeline_test::LineErrorReply;
+using pipeline_test::RegisterReply;
+using pipeline_test::Reply;
+using pipeline_test::VoucherTypeReply;
 using Strings = std::vector<std::string>;
 
 // Answers the calls with the scripted replies in order and records every
