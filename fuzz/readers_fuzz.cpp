@@ -1,0 +1,107 @@
+// Tally reply bytes to the voucher sync's verdicts: the voucher type check,
+// the DuplicateCheck filter, the day register's duplicate check and the
+// confirmation.
+//
+// The input's first line holds the request's voucher number, type and uuid,
+// separated by '|'; the rest is the reply. Each reader must give a map of
+// "status" and "error" alone; only the confirmation may give "status" 1, and
+// then only with an empty error and a voucher in the decoded reply that
+// carries the number, the type (ignoring case) and the uuid as its REMOTEID.
+// A pass of the duplicate check is held to the decoded reply the same way:
+// no voucher there may carry the number and type under another REMOTEID.
+#include <string>
+
+#include "base/unicode.h"
+#include "config/app.h"
+#include "config/gateway/envelope.h"
+#include "config/gateway/verdict.h"
+#include "config/pipeline/stages.h"
+#include "fuzz_checks.h"
+
+namespace lr::fuzz {
+namespace {
+
+bool SameVoucher(const TallyVoucher& v, std::string_view number, std::string_view type) {
+  return (number.empty() || TrimView(v.VoucherNumber) == number) &&
+         (type.empty() || EqualFold(TrimView(v.VoucherType), type));
+}
+
+void CheckMap(const ResultMap& m, std::string_view who) {
+  Check(m.size() == 2 && m.count("status") && m.count("error"), "status and error only", who);
+}
+
+void CheckReaders(std::string_view number, std::string_view type, std::string_view uuid,
+                  std::string_view body) {
+  TallyCallResult call;
+  call.Body.assign(body);
+  Envelope env;
+  (void)safeUnmarshal(body, env);
+  const std::vector<TallyVoucher> vouchers = registerVouchers(env);
+  const std::string n = Trim(number), t = Trim(type), id = Trim(uuid);
+  const std::string reply_error = tallyResponseError(call);
+
+  const ResultMap vt = ProcessVoucherTypeCheck(call, type);
+  CheckMap(vt, "voucher type");
+  Check(ResultStatusValue(vt) == 0, "the voucher type check never gives status 1");
+  if (ResultError(vt).empty()) {
+    Check(plainResponseText(body).has_value() || reply_error.empty(),
+          "the voucher type check passes only a reply without error");
+  }
+
+  const FilterHits hits = filteredCollectionHits(call, number, type);
+  Check(hits.Error == reply_error, "the filter reports the reply's error", hits.Error);
+  if (!hits.Error.empty()) Check(hits.Hits.empty(), "no hits from a failed reply");
+
+  const ResultMap dup = ProcessVoucherDup(call, number, type, uuid);
+  CheckMap(dup, "duplicate");
+  Check(ResultStatusValue(dup) == 0, "the duplicate check never gives status 1");
+  if (ResultError(dup).empty()) {
+    Check(reply_error.empty(), "the duplicate check passes only a reply without error");
+    for (const TallyVoucher& v : vouchers) {
+      const std::string_view vid = TrimView(v.RemoteID);
+      if (vid.empty() || vid == id) continue;
+      Check(!SameVoucher(v, n, t), "a pass with another voucher of the number and type",
+            std::string(vid));
+    }
+  }
+
+  const ResultMap confirm = ProcessVoucherConfirm(call, number, type, uuid);
+  CheckMap(confirm, "confirm");
+  const int64_t status = ResultStatusValue(confirm);
+  Check(status == 0 || status == 1, "the confirmation's status is 0 or 1");
+  Check((status == 1) == ResultError(confirm).empty(), "status 1 exactly when no error",
+        ResultError(confirm));
+  if (status == 1) {
+    Check(reply_error.empty(), "a confirmation from a reply without error");
+    bool found = false;
+    for (const TallyVoucher& v : vouchers) {
+      found = found || (!id.empty() && TrimView(v.RemoteID) == id && SameVoucher(v, n, t));
+    }
+    Check(found, "a confirmation names a voucher with the number, type and uuid");
+  }
+}
+
+}  // namespace
+}  // namespace lr::fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  lr::InitResponseStatusTable();
+  lr::InitGatewayPatterns();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const size_t nl = in.find('\n');
+  const std::string_view head = nl == std::string_view::npos ? in : in.substr(0, nl);
+  const std::string_view body = nl == std::string_view::npos ? "" : in.substr(nl + 1);
+  std::string_view parts[3];
+  std::string_view rest = head;
+  for (int i = 0; i < 3; ++i) {
+    const size_t bar = rest.find('|');
+    parts[i] = rest.substr(0, bar);
+    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  }
+  lr::fuzz::CheckReaders(parts[0], parts[1], parts[2], body);
+  return 0;
+}
