@@ -196,6 +196,9 @@ TEST(HostileClientsTest, HeaderLimits) {
 TEST(HostileClientsTest, TheKeyNeverLeaks) {
   const std::string key = "K3y-Never-Leak-42";
   Child relay = StartRelay(key);
+  const std::string sync =
+      R"({"voucher_number":"1","uuid":"u-1","date":"20250415","voucher_type":"Sales",)"
+      R"("company_name":"C","push_xml":"<ENVELOPE/>"})";
   const std::vector<std::string> requests = {
       Head("POST", "/", "Authorization: " + key + "\r\nContent-Length: 4\r\n") + "null",
       Head("POST", "/", "Authorization: " + key + "\r\nContent-Length: 3\r\n") + "abc",
@@ -206,6 +209,12 @@ TEST(HostileClientsTest, TheKeyNeverLeaks) {
       Head("POST", "/", "Authorization: " + key + "\r\nContent-Length: 30\r\n") +
           R"({"push_masters_xml":"<A/>"})" + "   ",
       Head("POST", "/", "Authorization: " + key + "\r\nContent-Length: 99999999999\r\n"),
+      // A whole voucher sync: its trace lines go to standard output (Tally is
+      // not listening, so it ends at the first stage).
+      Head(
+          "POST", "/",
+          "Authorization: " + key + "\r\nContent-Length: " + std::to_string(sync.size()) + "\r\n") +
+          sync,
       Head("GET", "/", "Authorization: " + key + "\r\n"),
       Head("POST", "/other", "Authorization: " + key + "\r\n"),
       Head("POST", "/",
@@ -217,6 +226,7 @@ TEST(HostileClientsTest, TheKeyNeverLeaks) {
     EXPECT_EQ(raw.find(key), std::string::npos) << raw.substr(0, 200);
     EXPECT_EQ(raw.find(key.substr(0, 8)), std::string::npos) << raw.substr(0, 200);
   }
+  ASSERT_TRUE(relay.WaitStdout("[debug] 0.voucher_type")) << "no trace line was written";
   const std::string out = relay.Stdout(), err = relay.Stderr();
   EXPECT_EQ(out.find(key.substr(0, 8)), std::string::npos) << out;
   EXPECT_EQ(err.find(key.substr(0, 8)), std::string::npos) << err;

@@ -4,7 +4,7 @@
 // or missing reply, a connection not closed by its limit, descriptors not
 // given back, or the relay ending.
 //
-//   soak [LOAD_SECONDS]     (default 60)
+//   soak [LOAD_SECONDS [PHASE...]]     (default 60, every phase)
 //
 // Phases:
 //   trickle  1,000 connections send their header a byte per second; each must
@@ -18,6 +18,11 @@
 //            replies), every reply checked; the relay's memory sampled.
 //   wrk      wrk with 192 connections for LOAD_SECONDS on the same mix (its
 //            Lua script), next to 64 verdict-checking clients.
+//   faults   tally-sim with one fault switched on per request, every fault at
+//            every stage, 1,000 requests; each verdict checked, the relay's
+//            memory compared before and after. Then a Tally that stalls at the
+//            confirmation: the reply is lost at the 10 s write limit, and the
+//            sync still ends once Tally answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,15 +30,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "config/gateway/texts.h"
 #include "e2e/client.h"
 #include "e2e/harness.h"
 
@@ -365,23 +374,210 @@ void PhaseWrk(const Child& relay, int seconds) {
   Expect(res.wrong == 0, "no wrong or missing reply next to wrk");
 }
 
+// ---- Faults.
+
+constexpr std::string_view kBooks = R"({
+  "active_company": "Test Co",
+  "companies": [
+    {"name": "Test Co",
+     "groups": [
+       {"name": "Current Assets", "parent": "Primary", "reserved": true},
+       {"name": "Current Liabilities", "parent": "Primary", "reserved": true},
+       {"name": "Sundry Debtors", "parent": "Current Assets", "reserved": true},
+       {"name": "Duties & Taxes", "parent": "Current Liabilities", "reserved": true},
+       {"name": "Sales Accounts", "parent": "Primary", "reserved": true}],
+     "voucher_types": [{"name": "Sales", "parent": "Sales", "reserved": true}],
+     "ledgers": [
+       {"name": "Acme Traders", "parent": "Sundry Debtors"},
+       {"name": "Sales Account", "parent": "Sales Accounts"},
+       {"name": "Output GST", "parent": "Duties & Taxes"}]}]
+})";
+
+std::string SaleRequest(const std::string& uuid, const std::string& number) {
+  const std::string voucher =
+      "<VOUCHER REMOTEID=\\\"" + uuid +
+      "\\\" VCHTYPE=\\\"Sales\\\" ACTION=\\\"Create\\\"><DATE>20250415</DATE>"
+      "<VOUCHERTYPENAME>Sales</VOUCHERTYPENAME><VOUCHERNUMBER>" +
+      number +
+      "</VOUCHERNUMBER><PARTYLEDGERNAME>Acme Traders</PARTYLEDGERNAME>"
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Acme Traders</LEDGERNAME><ISDEEMEDPOSITIVE>Yes"
+      "</ISDEEMEDPOSITIVE><AMOUNT>-1180.00</AMOUNT></ALLLEDGERENTRIES.LIST>"
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Sales Account</LEDGERNAME><ISDEEMEDPOSITIVE>No"
+      "</ISDEEMEDPOSITIVE><AMOUNT>1000.00</AMOUNT></ALLLEDGERENTRIES.LIST>"
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Output GST</LEDGERNAME><ISDEEMEDPOSITIVE>No"
+      "</ISDEEMEDPOSITIVE><AMOUNT>180.00</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+  const std::string push =
+      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Import</TALLYREQUEST><TYPE>Data"
+      "</TYPE><ID>Vouchers</ID></HEADER><BODY><DESC><STATICVARIABLES><SVCURRENTCOMPANY>Test Co"
+      "</SVCURRENTCOMPANY></STATICVARIABLES></DESC><DATA><TALLYMESSAGE>" +
+      voucher + "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
+  return R"({"voucher_number":")" + number + R"(","uuid":")" + uuid +
+         R"(","date":"20250415","voucher_type":"Sales","company_name":"Test Co","push_xml":")" +
+         push + "\"}";
+}
+
+std::string Control(std::string_view method, std::string_view target, std::string_view body) {
+  const std::string req = std::string(method) + " " + std::string(target) +
+                          " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + std::string(body);
+  return ParseReply(RawExchange(2001, req)).body;
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+void PhaseFaults(const Child& relay, int requests) {
+  std::printf("== faults: %d requests to a Tally with one fault switched on each\n", requests);
+  namespace gt = gateway_texts;
+  const std::string books = "/tmp/lr-soak-books-" + std::to_string(::getpid()) + ".json";
+  std::FILE* f = std::fopen(books.c_str(), "w");
+  std::fwrite(kBooks.data(), 1, kBooks.size(), f);
+  std::fclose(f);
+  Child sim = Child::Start({BuildPath("tally-sim"), "--data", books, "--quiet", "--seed", "7"});
+  Expect(WaitForPort(2000) && WaitForPort(2001), "tally-sim started");
+
+  const std::string closed = std::string(gt::kPostPrefix) + std::string(gt::kEOF);
+  const char* stages[] = {"voucher_type_check", "duplicate_check", "import_vouchers",
+                          "voucher_register", "import_masters"};
+  struct Fault {
+    const char* action;
+    std::string exact;   // the exact error; empty: see prefix / success
+    std::string prefix;  // the error starts with this
+    bool success;        // the stage is not harmed
+  } faults[] = {
+      {"close", closed, "", false},
+      {"empty", std::string(gt::kEOF), "", false},
+      {"short_body", std::string(gt::kUnexpectedEOF), "", false},
+      {"raw_garbage", "", std::string(gt::kPostPrefix) + std::string(gt::kMalformedReply), false},
+      {"garbage", "", "", false},
+      {"http_error", "", "", true},
+      {"utf16", "", "", false},
+  };
+  const std::string masters =
+      R"({"push_masters_xml":"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Import</TALLYREQUEST><TYPE>Data</TYPE><ID>All Masters</ID></HEADER><BODY><DESC><STATICVARIABLES><SVCURRENTCOMPANY>Test Co</SVCURRENTCOMPANY></STATICVARIABLES></DESC><DATA><TALLYMESSAGE><LEDGER NAME=\"Cash\" ACTION=\"Create\"><NAME>Cash</NAME><PARENT>Sundry Debtors</PARENT></LEDGER></TALLYMESSAGE></DATA></BODY></ENVELOPE>"})";
+
+  // Warm up without faults, then take the baseline.
+  for (int i = 0; i < 20; ++i)
+    PostRelay(SaleRequest("w-" + std::to_string(i), "W-" + std::to_string(i)), "soak-key");
+  const long rss0 = ResidentKb(relay.pid());
+  const int fds0 = SettledFds(relay.pid());
+  std::map<std::string, std::map<std::string, int>> seen;  // "stage/fault" -> verdict -> count
+  int wrong = 0;
+  std::string first_wrong;
+  std::vector<long> rss_series;
+  for (int i = 0; i < requests; ++i) {
+    if (i % 250 == 0) rss_series.push_back(ResidentKb(relay.pid()));
+    const char* stage = stages[i % 5];
+    const Fault& fault = faults[(i / 5) % 7];
+    Control("PUT", "/faults",
+            std::string(R"({"rules":[{"action":")") + fault.action + R"(","kind":")" + stage +
+                R"("}]})");
+    const bool is_masters = std::string(stage) == "import_masters";
+    const HttpReply r = PostRelay(
+        is_masters ? masters : SaleRequest("s-" + std::to_string(i), "S-" + std::to_string(i)),
+        "soak-key");
+    const std::string want_success =
+        is_masters ? R"({"error":"","status":0})" : R"({"error":"","status":1})";
+    bool ok = r.ok && r.status == 200;
+    if (ok && !fault.exact.empty()) {
+      ok = r.body == R"({"error":")" + JsonString(fault.exact) + R"(","status":0})";
+    } else if (ok && !fault.prefix.empty()) {
+      ok = r.body.rfind(R"({"error":")" + JsonString(fault.prefix), 0) == 0;
+    } else if (ok && fault.success) {
+      ok = r.body == want_success;
+    } else if (ok) {
+      ok = r.body.size() > 2 && r.body.rfind("{\"error\":", 0) == 0;
+    }
+    const std::string key = std::string(stage) + " / " + fault.action;
+    const std::string verdict = r.body == want_success ? "success" : r.body.substr(0, 90);
+    ++seen[key][verdict];
+    if (!ok) {
+      ++wrong;
+      if (first_wrong.empty()) first_wrong = key + ": " + r.body;
+    }
+  }
+  Control("DELETE", "/faults", "");
+  const long rss1 = ResidentKb(relay.pid());
+  const int fds1 = SettledFds(relay.pid());
+  for (const auto& [key, verdicts] : seen) {
+    for (const auto& [v, n] : verdicts)
+      std::printf("  %-34s %4d x %s\n", key.c_str(), n, v.c_str());
+  }
+  std::printf("  relay resident memory every 250 requests (kB):");
+  for (const long kb : rss_series) std::printf(" %ld", kb);
+  std::printf("\n");
+  std::printf("  %d wrong%s%s\n", wrong,
+              first_wrong.empty() ? "" : ", first: ", first_wrong.c_str());
+  std::printf(
+      "  relay resident memory: %ld kB before, %ld kB after; descriptors %d before, %d "
+      "after\n",
+      rss0, rss1, fds0, fds1);
+  Expect(wrong == 0, "every faulted request got its verdict");
+  Expect(fds1 <= fds0, "descriptors back to where they were");
+  Expect(rss1 <= rss0 + 32 * 1024, "resident memory back near its baseline");
+
+  // A Tally that never answers the confirmation: the reply is lost at the
+  // write limit, and the sync finishes once Tally lets go.
+  Control("PUT", "/faults", R"({"rules":[{"action":"stall","kind":"voucher_register"}]})");
+  const auto t0 = Clock::now();
+  const std::string raw = RawExchangeUntilClose(
+      14999,
+      "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: soak-key\r\nContent-Length: " +
+          std::to_string(SaleRequest("stall-1", "STALL-1").size()) + "\r\n\r\n" +
+          SaleRequest("stall-1", "STALL-1"),
+      std::chrono::seconds(20));
+  const double lost_at = Seconds(Clock::now() - t0);
+  std::printf("  stalled confirmation: connection closed after %.2f s with %zu bytes of reply\n",
+              lost_at, raw.size());
+  Expect(raw.empty() && lost_at >= 9.5 && lost_at <= 12, "the reply is lost at the write limit");
+  Control("POST", "/stalled/release", "");
+  Control("DELETE", "/faults", "");
+  // The stalled sync had already imported its voucher; a second sync of it
+  // is the caller's own edit and confirms.
+  const HttpReply again = PostRelay(SaleRequest("stall-1", "STALL-1"), "soak-key");
+  std::printf("  the same voucher posted again: %s\n", again.body.c_str());
+  Expect(again.body == R"({"error":"","status":1})", "the stalled voucher is in Tally");
+  sim.Signal(SIGTERM);
+  sim.Wait();
+  std::remove(books.c_str());
+}
+
 }  // namespace
 }  // namespace lr::test
 
 int main(int argc, char** argv) {
   using namespace lr::test;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  // Further arguments name the phases to run (all when none is named).
+  auto run = [&](std::string_view phase) {
+    if (argc <= 2) return true;
+    for (int i = 2; i < argc; ++i) {
+      if (phase == argv[i]) return true;
+    }
+    return false;
+  };
   std::printf("open-file limit raised to %llu\n", static_cast<unsigned long long>(RaiseFdLimit()));
-  StandInTally tally;
+  auto tally = std::make_unique<StandInTally>();
   Child relay = StartRelay("soak-key");
   std::printf("relay pid %d: %d descriptors, %ld kB resident at start\n", relay.pid(),
               SettledFds(relay.pid()), ResidentKb(relay.pid()));
-  PhaseTrickle(relay, 1000);
-  PhaseIdle(relay, 1000);
-  PhaseLoad(relay, 256, seconds);
-  PhaseWrk(relay, seconds);
+  if (run("trickle")) PhaseTrickle(relay, 1000);
+  if (run("idle")) PhaseIdle(relay, 1000);
+  if (run("load")) PhaseLoad(relay, 256, seconds);
+  if (run("wrk")) PhaseWrk(relay, seconds);
   std::printf("Tally stand-in served %llu imports\n",
-              static_cast<unsigned long long>(tally.served()));
+              static_cast<unsigned long long>(tally->served()));
+  tally.reset();
+  if (run("faults")) {
+    const char* n = std::getenv("LR_SOAK_FAULTED_REQUESTS");
+    PhaseFaults(relay, n ? std::atoi(n) : 1000);
+  }
   Expect(!relay.Wait(std::chrono::milliseconds(0)).has_value(), "the relay is still running");
   const std::string err = relay.Stderr();
   Expect(
