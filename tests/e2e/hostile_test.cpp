@@ -53,33 +53,8 @@ TEST(HostileClientsTest, OversizedBodiesAreRefusedAndTheProcessSurvives) {
     EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "close") << c.name;
   }
 
-  // A chunked body that grows past the cap is cut off as it comes.
-  {
-    Conn conn(14999);
-    ASSERT_TRUE(
-        conn.Send(Head("POST", "/", "Authorization: secret\r\nTransfer-Encoding: chunked\r\n")));
-    const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
-    // Stop sending once the reply is there, so that it is not lost to a
-    // reset of a connection still being written to.
-    for (uint64_t sent = 0; sent <= 2 * kBodyCap && !conn.Readable(); sent += 0x100000) {
-      if (!conn.Send(chunk)) break;
-    }
-    const HttpReply r = conn.ReadReply();
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, unreadable);
-  }
-
-  // A body of exactly the cap is read and decoded.
-  {
-    const std::string prefix = R"({"uuid":"u","x":")";
-    const std::string suffix = R"("})";
-    std::string body = prefix + std::string(kBodyCap - prefix.size() - suffix.size(), 'b') + suffix;
-    const HttpReply r = PostRelay(body);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.body, R"({"error":"voucher_number is required","status":0})");
-  }
-
+  // A body streamed past the cap, and one of exactly the cap, are in
+  // scripts/soak: they take long under the sanitizers.
   EXPECT_EQ(relay.Wait(0ms), std::nullopt) << "the relay ended: " << relay.Stderr();
   EXPECT_EQ(PostRelay("null").body, R"({"error":"voucher_number is required","status":0})");
   ExpectNoSanitizerReport(relay);

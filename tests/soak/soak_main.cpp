@@ -18,6 +18,8 @@
 //            replies), every reply checked; the relay's memory sampled.
 //   wrk      wrk with 192 connections for LOAD_SECONDS on the same mix (its
 //            Lua script), next to 64 verdict-checking clients.
+//   bodies   a chunked body streamed past the 64 MiB body cap, and a body of
+//            exactly the cap.
 //   faults   tally-sim with one fault switched on per request, every fault at
 //            every stage, 1,000 requests; each verdict checked, the relay's
 //            memory compared before and after. Then a Tally that stalls at the
@@ -374,6 +376,48 @@ void PhaseWrk(const Child& relay, int seconds) {
   Expect(res.wrong == 0, "no wrong or missing reply next to wrk");
 }
 
+// ---- Bodies at the cap.
+
+void PhaseBodies(Child& relay) {
+  std::printf("== bodies: a chunked body streamed past the 64 MiB cap, one of exactly the cap\n");
+  constexpr uint64_t kBodyCap = 64ull << 20;
+  // A chunked body that grows past the cap is cut off as it comes.
+  {
+    Conn conn(14999);
+    conn.Send(
+        "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: soak-key\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
+    // Stop sending once the reply is there, so that it is not lost to a
+    // reset of a connection still being written to.
+    const auto t0 = Clock::now();
+    uint64_t sent = 0;
+    for (; sent <= 2 * kBodyCap && !conn.Readable(); sent += 0x100000) {
+      if (!conn.Send(chunk)) break;
+    }
+    const HttpReply r = conn.ReadReply();
+    std::printf("  chunked: %llu MiB sent, reply %d %s after %.2f s\n",
+                static_cast<unsigned long long>(sent >> 20), r.status, r.body.c_str(),
+                Seconds(Clock::now() - t0));
+    Expect(r.ok && r.status == 400 && r.body == "Unable to read body\n",
+           "a chunked body past the cap is unreadable");
+  }
+  // A body of exactly the cap is read and decoded.
+  {
+    const std::string prefix = R"({"uuid":"u","x":")";
+    const std::string suffix = R"("})";
+    const std::string body =
+        prefix + std::string(kBodyCap - prefix.size() - suffix.size(), 'b') + suffix;
+    const auto t0 = Clock::now();
+    const HttpReply r = PostRelay(body, "soak-key");
+    std::printf("  exactly the cap: %s after %.2f s\n", r.body.c_str(), Seconds(Clock::now() - t0));
+    Expect(r.body == R"({"error":"voucher_number is required","status":0})",
+           "a body of exactly the cap is decoded");
+  }
+  std::printf("  relay resident memory: %ld kB\n", ResidentKb(relay.pid()));
+  Expect(!relay.Wait(std::chrono::milliseconds(0)).has_value(), "the relay lives on");
+}
+
 // ---- Faults.
 
 constexpr std::string_view kBooks = R"({
@@ -520,7 +564,7 @@ void PhaseFaults(const Child& relay, int requests) {
       rss0, rss1, fds0, fds1);
   Expect(wrong == 0, "every faulted request got its verdict");
   Expect(fds1 <= fds0, "descriptors back to where they were");
-  Expect(rss1 <= rss0 + 32 * 1024, "resident memory back near its baseline");
+  Expect(rss1 <= rss0 + 8 * 1024, "resident memory back near its baseline");
 
   // A Tally that never answers the confirmation: the reply is lost at the
   // write limit, and the sync finishes once Tally lets go.
@@ -571,6 +615,7 @@ int main(int argc, char** argv) {
   if (run("idle")) PhaseIdle(relay, 1000);
   if (run("load")) PhaseLoad(relay, 256, seconds);
   if (run("wrk")) PhaseWrk(relay, seconds);
+  if (run("bodies")) PhaseBodies(relay);
   std::printf("Tally stand-in served %llu imports\n",
               static_cast<unsigned long long>(tally->served()));
   tally.reset();
