@@ -325,6 +325,348 @@ def table_http(rows):
 
 
 # --------------------------------------------------------------------------
+# Items 1–3: decoding a Voucher Register reply
+
+
+DECODE_SIZES = [("1 MB", 1_000_000), ("10 MB", 10_000_000), ("100 MB", 100_000_000)]
+RELAY_PASSES = [
+    ("decode", "safeUnmarshal + registerVouchers"),
+    ("dup_scan", "duplicate scan (decode included)"),
+    ("confirm_scan", "confirmation scan (decode included)"),
+]
+
+
+def generate(ctx, size):
+    path = ctx.work / f"register-{size}.xml"
+    out = subprocess.run([ctx.bin("bench/bench-gen"), str(size), str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    info = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+    number, vtype, uuid, _date = info["probe"].split("|")
+    return path, (number, vtype, uuid), info
+
+
+def parse_times(text):
+    times = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[0] == "time":
+            times.setdefault(parts[1], []).append((float(parts[2]), float(parts[3])))
+    return times
+
+
+def section_decode(ctx):
+    rows = []
+    for name, size in DECODE_SIZES:
+        path, probe, info = generate(ctx, size)
+        actual = path.stat().st_size
+        rounds = ctx.rounds if size < 50_000_000 else max(3, ctx.rounds)
+        if ctx.quick and size >= 50_000_000:
+            rounds = 1
+        out = subprocess.run([ctx.bin("bench/bench-decode"), "speed", path, str(rounds), *probe],
+                             capture_output=True, text=True, check=True).stdout
+        times = parse_times(out)
+        row = {"size": name, "bytes": actual, "vouchers": int(info.get("vouchers", 0)),
+               "rounds": rounds, "wall": {}, "cpu": {}, "spread": {}}
+        for what, runs in times.items():
+            row["wall"][what] = median([w for w, _ in runs])
+            row["cpu"][what] = median([c for _, c in runs])
+            row["spread"][what] = spread([c for _, c in runs])
+        row["memory"] = {}
+        if size >= 50_000_000:
+            for what in ["expat"] + [p for p, _ in RELAY_PASSES]:
+                m = subprocess.run([ctx.bin("bench/bench-decode"), "memory", path, what, *probe],
+                                   capture_output=True, text=True, check=True).stdout.split()
+                row["memory"][what] = {"peak": int(m[2]), "base": int(m[3])}
+        rows.append(row)
+        exp = row["cpu"]["expat"]
+        log(f"  decode {name:6} expat {actual / exp / 1e6:7.1f} MB/s  " + "  ".join(
+            f"{w} {exp / row['cpu'][w]:.2f}×" for w in row["cpu"] if w != "expat"))
+        ctx.registers[name] = (path, probe)
+    ctx.results["decode"] = rows
+
+
+def table_decode(rows):
+    out = [
+        "### 1. Decoding a Voucher Register reply — target ≥ 0.85× expat's throughput at 100 MB, "
+        "peak memory ≤ 2.5× the reply",
+        "",
+        "Throughput on the thread's CPU time (page faults included); ratio = expat's time over "
+        "the pass's time, measured side by side in one process, rotating order.",
+        "",
+        "| reply | vouchers | expat MB/s | pass | MB/s | ratio to expat | wall ms (expat / pass) "
+        "| target |",
+        "|---|---:|---:|---|---:|---:|---:|---|",
+    ]
+    for r in rows:
+        exp = r["cpu"]["expat"]
+        for what, label in RELAY_PASSES:
+            if what not in r["cpu"]:
+                continue
+            ratio = exp / r["cpu"][what]
+            target = verdict(ratio >= 0.85) if r["bytes"] >= 50_000_000 else "–"
+            out.append(
+                f"| {r['size']} | {r['vouchers']:,} | {r['bytes'] / exp / 1e6:.0f} | {label} "
+                f"| {r['bytes'] / r['cpu'][what] / 1e6:.0f} | {ratio:.2f} "
+                f"| {r['wall']['expat'] * 1e3:.0f} / {r['wall'][what] * 1e3:.0f} | {target} |")
+    big = [r for r in rows if r["memory"]]
+    if big:
+        out += ["", "Peak resident memory over one pass at 100 MB, the reply itself included:",
+                "", "| pass | peak MB | × reply size | target |", "|---|---:|---:|---|"]
+        for r in big:
+            for what, m in r["memory"].items():
+                x = m["peak"] / r["bytes"]
+                label = dict(RELAY_PASSES).get(what, "expat (reply + its cleaned copy)")
+                tgt = verdict(x <= 2.5) if what != "expat" else "–"
+                out.append(f"| {label} | {m['peak'] / 1e6:.0f} | {x:.2f} | {tgt} |")
+    out += ["", "### 2. The trace's REMOTEID collection — target ≥ 1× expat's throughput", "",
+            "| reply | expat MB/s | REMOTEID collection MB/s | ratio | target |",
+            "|---|---:|---:|---:|---|"]
+    for r in rows:
+        if "remoteids" not in r["cpu"]:
+            continue
+        exp, rid = r["cpu"]["expat"], r["cpu"]["remoteids"]
+        out.append(f"| {r['size']} | {r['bytes'] / exp / 1e6:.0f} | {r['bytes'] / rid / 1e6:.0f} "
+                   f"| {exp / rid:.2f} | {verdict(exp / rid >= 1.0)} |")
+    return out
+
+
+def section_python(ctx):
+    rows = []
+    decode = {r["size"]: r for r in ctx.results.get("decode", [])}
+    for name, _size in DECODE_SIZES:
+        if name not in ctx.registers or name not in decode:
+            continue
+        path, probe = ctx.registers[name]
+        rounds = 1 if (ctx.quick or name == "100 MB") else ctx.rounds
+        out = subprocess.run([PYTHON, HERE / "py_decode.py", path, str(max(rounds, 2)), *probe],
+                             capture_output=True, text=True, check=True).stdout
+        times = parse_times(out)
+        relay = decode[name]["cpu"]["dup_scan"]
+        row = {"size": name, "relay_cpu": relay}
+        for who in ("etree", "lxml"):
+            row[who] = median([c for _, c in times[who]])
+            row[who + "_ratio"] = row[who] / relay
+        rows.append(row)
+        log(f"  python {name:6} lxml {row['lxml_ratio']:.1f}×  etree {row['etree_ratio']:.1f}×")
+    ctx.results["python"] = rows
+
+
+def table_python(rows):
+    out = [
+        "### 3. Against what an integrator would write instead (Python) — target ≥ 4× lxml, "
+        "≥ 6× ElementTree",
+        "",
+        "The same reply cleaned, parsed, every voucher's fields extracted and scanned for the "
+        "probe voucher; the relay's figure is its duplicate scan (decode included). CPU seconds.",
+        "",
+        "| reply | relay s | lxml s | relay speed-up | ElementTree s | relay speed-up | target |",
+        "|---|---:|---:|---:|---:|---:|---|",
+    ]
+    for r in rows:
+        ok = r["lxml_ratio"] >= 4 and r["etree_ratio"] >= 6
+        out.append(f"| {r['size']} | {r['relay_cpu']:.3f} | {r['lxml']:.3f} | {r['lxml_ratio']:.1f}× "
+                   f"| {r['etree']:.3f} | {r['etree_ratio']:.1f}× | {verdict(ok)} |")
+    return out
+
+
+# --------------------------------------------------------------------------
+# Items 5 and 6: complete syncs against tally-sim
+
+
+SYNC_LATENCIES = [0, 20]
+SYNC_CLIENTS = [(1, 60), (16, 12), (200, 3)]  # clients, syncs each
+
+
+def sim_control(method, target, body=b""):
+    head = (f"{method} {target} HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n"
+            "Connection: close\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", TALLY_PORT + 1), timeout=30) as s:
+        s.sendall(head + body)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    return data.partition(b"\r\n\r\n")[2]
+
+
+def sim_requests():
+    return json.loads(sim_control("GET", "/"))["requests"]
+
+
+def pct(xs, q):
+    if not xs:
+        return float("nan")
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))]
+
+
+def start_sim(ctx, extra, name):
+    wait_port_free(TALLY_PORT)
+    sim = Proc([ctx.bin("tally-sim"), "--data", ROOT / "data" / "demo-company.json", "--quiet",
+                *extra], name, ctx.work, 900)
+    if not wait_port(TALLY_PORT) or not wait_port(TALLY_PORT + 1):
+        sim.stop()
+        raise RuntimeError("tally-sim did not start: " + sim.err_path.read_text())
+    return sim
+
+
+def section_sync(ctx):
+    rows = []
+    masters = (ROOT / "samples" / "masters-import.json").read_bytes()
+    for lat_ms in SYNC_LATENCIES:
+        sim = start_sim(ctx, ["--latency", str(lat_ms)], f"sim-{lat_ms}")
+        relay = ctx.start_relay()
+        try:
+            st, _, reply = http_post(RELAY_PORT, masters, {"Authorization": KEY})
+            if reply != b'{"error":"","status":0}' and b'"error":""' not in reply:
+                raise RuntimeError(f"masters import failed: {reply!r}")
+            for clients, each in SYNC_CLIENTS:
+                if ctx.quick:
+                    each = max(1, each // 3)
+                lats, cpus, calls, walls = [], [], [], []
+                for _ in range(ctx.rounds):
+                    n0, c0 = sim_requests(), proc_cpu_seconds(relay.pid)
+                    first = ctx.next_serial(clients * each)
+                    out = subprocess.run(
+                        [ctx.bin("bench/bench-sync-load"), "sync", str(clients), str(each),
+                         str(first), KEY], capture_output=True, text=True, timeout=900)
+                    fields = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
+                    if out.returncode != 0:
+                        raise RuntimeError(f"sync load failed: {out.stdout[:500]} {out.stderr}")
+                    n = int(fields["syncs"].split()[0])
+                    calls.append((sim_requests() - n0) / n)
+                    cpus.append((proc_cpu_seconds(relay.pid) - c0) / n)
+                    walls.append(float(fields["syncs"].split()[-1]))
+                    lats += [int(x) / 1000 for x in fields["lat_us"].split()]
+                per_sync_calls = median(calls)
+                tally_ms = per_sync_calls * lat_ms
+                row = {
+                    "latency_ms": lat_ms, "clients": clients, "syncs": len(lats),
+                    "calls": per_sync_calls, "tally_ms": tally_ms,
+                    "p50": pct(lats, 0.5), "p99": pct(lats, 0.99),
+                    "added_p50": pct(lats, 0.5) - tally_ms, "added_p99": pct(lats, 0.99) - tally_ms,
+                    "cpu_ms": median(cpus) * 1000,
+                    "rate": len(lats) / sum(walls),
+                }
+                rows.append(row)
+                log(f"  sync L={lat_ms:<2} c={clients:<3} p50 {row['p50']:7.2f} ms  p99 "
+                    f"{row['p99']:7.2f} ms  calls {per_sync_calls:.2f}  cpu {row['cpu_ms']:.2f} ms")
+        finally:
+            ctx.stop(relay)
+            sim.stop()
+    ctx.results["sync"] = rows
+
+
+def table_sync(rows):
+    out = [
+        "### 5. A complete sync against tally-sim — target p50 ≤ 1.05× the Tally calls' sum at "
+        "20 ms, for 1 and 200 clients",
+        "",
+        "A new Sales invoice each (fresh connection), checked to be confirmed. Tally's time is "
+        "the calls per sync × the simulator's fixed latency; the relay's added time is the "
+        "rest (at 0 ms it includes the simulator's own work).",
+        "",
+        "| Tally latency | clients | syncs | syncs/s | Tally calls per sync | Tally time ms "
+        "| p50 ms | p99 ms | added p50 / p99 ms | relay CPU per sync ms | p50 ÷ Tally time "
+        "| target |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    for r in rows:
+        ratio = r["p50"] / r["tally_ms"] if r["tally_ms"] else float("nan")
+        target = "–"
+        if r["latency_ms"] == 20 and r["clients"] in (1, 200):
+            target = verdict(ratio <= 1.05)
+        out.append(
+            f"| {r['latency_ms']} ms | {r['clients']} | {r['syncs']} | {r['rate']:.0f} "
+            f"| {r['calls']:.2f} | {r['tally_ms']:.0f} | {r['p50']:.2f} | {r['p99']:.2f} "
+            f"| {r['added_p50']:.2f} / {r['added_p99']:.2f} | {r['cpu_ms']:.2f} "
+            f"| {fmt(ratio)} | {target} |")
+    return out
+
+
+def section_stall(ctx):
+    held = 200 if ctx.quick else 1000
+    rows = []
+    for n in (0, held):
+        extra = ["--fault", "stall:kind=voucher_type_check"] if n else []
+        sim = start_sim(ctx, extra, f"sim-stall-{n}")
+        relay = ctx.start_relay()
+        try:
+            out = subprocess.run(
+                [ctx.bin("bench/bench-sync-load"), "stall", str(n), "1000", KEY, str(relay.pid)],
+                capture_output=True, text=True, timeout=300)
+            fields = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
+            if out.returncode != 0:
+                raise RuntimeError(f"stall load failed: {out.stdout[:500]} {out.stderr}")
+            probes = [int(x) / 1000 for x in fields["probe_us"].split()]
+            mem = fields["rss_max_kb"].split()
+            rows.append({"held": int(fields["held"]), "p50": pct(probes, 0.5),
+                         "p99": pct(probes, 0.99), "rss_max_mb": int(mem[0]) / 1024,
+                         "rss_base_mb": int(mem[2]) / 1024,
+                         "answered_early": int(fields["answered_early"].split()[0])})
+            log(f"  stall held={n}: unauthorized p99 {rows[-1]['p99']:.2f} ms, "
+                f"rss {rows[-1]['rss_max_mb']:.1f} MB")
+            if n:
+                sim_control("POST", "/stalled/release")
+        finally:
+            ctx.stop(relay)
+            sim.stop()
+    ctx.results["stall"] = rows
+
+
+def table_stall(rows):
+    out = [
+        "### 6. Syncs held by a stalled Tally — target resident memory ≤ 256 MB, unauthorized "
+        "p99 < 10 ms",
+        "",
+        "| syncs held | relay resident MB (start → peak) | unauthorized p50 ms | p99 ms "
+        "| held syncs answered early | target |",
+        "|---:|---:|---:|---:|---:|---|",
+    ]
+    for r in rows:
+        ok = r["rss_max_mb"] <= 256 and r["p99"] < 10 and r["answered_early"] == 0
+        out.append(f"| {r['held']:,} | {r['rss_base_mb']:.1f} → {r['rss_max_mb']:.1f} "
+                   f"| {r['p50']:.2f} | {r['p99']:.2f} | {r['answered_early']} "
+                   f"| {verdict(ok) if r['held'] else '–'} |")
+    return out
+
+
+def plot_sync(rows, png):
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("  (no matplotlib: plot skipped)")
+        return False
+    fig, ax = plt.subplots(figsize=(7, 4.2), dpi=110)
+    for lat in SYNC_LATENCIES:
+        rs = [r for r in rows if r["latency_ms"] == lat]
+        if not rs:
+            continue
+        xs = [r["clients"] for r in rs]
+        ax.plot(xs, [r["p50"] for r in rs], marker="o", label=f"p50, Tally {lat} ms per call")
+        ax.plot(xs, [r["p99"] for r in rs], marker="^", linestyle="--",
+                label=f"p99, Tally {lat} ms per call")
+        if lat:
+            ax.plot(xs, [r["tally_ms"] for r in rs], color="grey", linestyle=":",
+                    label=f"the Tally calls alone ({lat} ms each)")
+    ax.set_xscale("log")
+    ax.set_xticks([c for c, _ in SYNC_CLIENTS])
+    ax.get_xaxis().set_major_formatter(matplotlib.ticker.ScalarFormatter())
+    ax.set_xlabel("concurrent clients")
+    ax.set_ylabel("sync latency (ms)")
+    ax.set_title("LedgerRelay: sync latency against tally-sim")
+    ax.grid(True, alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(png)
+    return True
+
+
+# --------------------------------------------------------------------------
 # Orchestration
 
 
@@ -338,6 +680,13 @@ class Context:
         self.quick = args.quick
         self.results = {}
         self.loads = []
+        self.registers = {}
+        self.serial = 1
+
+    def next_serial(self, n):
+        first = self.serial
+        self.serial += n
+        return first
 
     def bin(self, rel):
         p = self.build / rel
@@ -358,7 +707,11 @@ class Context:
 
 
 SECTIONS = {
+    "decode": (section_decode, table_decode),
+    "python": (section_python, table_python),
     "http": (section_http, table_http),
+    "sync": (section_sync, table_sync),
+    "stall": (section_stall, table_stall),
 }
 
 
@@ -380,6 +733,24 @@ def machine_notes(ctx, started, finished):
         f"{(finished - started) / 60:.1f} min.",
         f"Load average (1 min) when each section started: {loads}.",
     ]
+
+
+README_BEGIN = "<!-- benchmark results: written by scripts/bench -->"
+README_END = "<!-- end of benchmark results -->"
+
+
+def update_readme(text):
+    """Puts the latest table and plot into the README, between its markers."""
+    readme = ROOT / "README.md"
+    doc = readme.read_text()
+    a, b = doc.find(README_BEGIN), doc.find(README_END)
+    if a < 0 or b < a:
+        log("  README has no benchmark markers; left alone")
+        return
+    body = text.split("\n", 2)[2]  # without the title
+    body = body.replace("](sync-latency.png)", "](bench/sync-latency.png)")
+    body = body.replace("### ", "#### ")
+    readme.write_text(doc[:a + len(README_BEGIN)] + "\n" + body + doc[b:])
 
 
 def main():
@@ -415,8 +786,13 @@ def main():
         log(f"  ({time.monotonic() - t0:.0f} s)")
     finished = time.time()
     lines[2:2] = machine_notes(ctx, started, finished) + [""]
+    png = HERE / "sync-latency.png"
+    if ctx.results.get("sync") and plot_sync(ctx.results["sync"], png):
+        lines += [f"![Sync latency against concurrency]({png.name})", ""]
     text = "\n".join(lines) + "\n"
     Path(args.out).write_text(text)
+    if not args.only and not args.quick:
+        update_readme(text)
     (ctx.work / "results.json").write_text(json.dumps(ctx.results, indent=1))
     print(text)
 

@@ -105,7 +105,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, ServerImpl& server);
   ~Session();
 
-  void Start() { ReadRequest(); }
+  // Runs on the connection's own strand, as everything else it does, so a
+  // shutdown's look at busy_ never races the first read.
+  void Start() {
+    net::dispatch(stream_.get_executor(),
+                  [self = shared_from_this()] { self->WaitForFirstRequest(); });
+  }
 
   // Called on shutdown: a connection with no request in progress is closed
   // now; one in progress is closed after its reply.
@@ -116,8 +121,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void WaitForFirstRequest();
   void WaitForNextRequest();
-  void ReadRequest();
+  void ReadRequest(Clock::time_point read_deadline);
   void OnHeader(beast::error_code ec);
   void ArmWriteTimer();
   void ReadBody();
@@ -309,20 +315,38 @@ bool Session::RequestHasBody() const {
   return len && *len > 0 && !parser_->is_done();
 }
 
+// A new connection that has sent nothing yet is idle: a shutdown closes it
+// at once instead of waiting out its read limit. The read limit of its first
+// request still counts from the connection's start.
+void Session::WaitForFirstRequest() {
+  busy_ = false;
+  if (server_.ShuttingDown()) return Close();
+  const Clock::time_point deadline = Clock::now() + kReadTimeout;
+  stream_.expires_at(deadline);
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this(), deadline](
+                                                           beast::error_code ec, std::size_t n) {
+    if (ec) return self->Close();
+    self->buffer_.commit(n);
+    self->ReadRequest(deadline);
+  });
+}
+
 void Session::WaitForNextRequest() {
   busy_ = false;
   if (server_.ShuttingDown()) return Close();
-  if (buffer_.size() > 0) return ReadRequest();  // pipelined bytes already here
+  if (buffer_.size() > 0) {  // pipelined bytes already here
+    return ReadRequest(Clock::now() + kReadTimeout);
+  }
   stream_.expires_after(kIdleTimeout);
   stream_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (ec) return self->Close();
                             self->buffer_.commit(n);
-                            self->ReadRequest();
+                            self->ReadRequest(Clock::now() + kReadTimeout);
                           });
 }
 
-void Session::ReadRequest() {
+void Session::ReadRequest(Clock::time_point read_deadline) {
   busy_ = true;
   lost_ = false;
   body_timed_out_ = false;
@@ -330,7 +354,7 @@ void Session::ReadRequest() {
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);  // bounded by the read time limit alone
-  read_deadline_ = Clock::now() + kReadTimeout;
+  read_deadline_ = read_deadline;
   stream_.expires_at(read_deadline_);
   http::async_read_header(
       stream_, buffer_, *parser_,

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/client.h"
 #include "e2e/fake_tally.h"
 #include "e2e/harness.h"
 #include "unit/fake_tools_posix.h"
@@ -144,6 +145,11 @@ TEST_F(ServiceLifecycleTest, StopAndShutdownEndTheServiceTheSameWay) {
         << c.name;
     EXPECT_EQ(PostRelay("{}", "wrong").body, "{\"error\":\"unauthorized\",\"status\":0}") << c.name;
 
+    // A connection that has sent nothing yet holds no request: the stop
+    // closes it rather than waiting out its read limit.
+    Conn silent(14999);
+    ASSERT_TRUE(silent.ok()) << c.name;
+
     // An interrogate is answered and dropped: no report comes of it.
     manager.Control(4);
     manager.Control(c.control);
@@ -152,6 +158,7 @@ TEST_F(ServiceLifecycleTest, StopAndShutdownEndTheServiceTheSameWay) {
                                         kStopped}))
         << c.name;
     EXPECT_EQ(service.Wait(15s), 0) << c.name;
+    EXPECT_TRUE(silent.WaitClosed(1s)) << c.name;
     EXPECT_EQ(service.Stderr().find("HTTP server shutdown"), std::string::npos) << c.name;
     EXPECT_EQ(service.Stderr().find("Error running server"), std::string::npos) << c.name;
     EXPECT_EQ(LastMessage(service.Stderr()), "Starting server on :14999") << c.name;
