@@ -2,14 +2,15 @@
 // Voucher Register reply against expat parsing the same bytes with empty
 // handlers, fed in 64 KiB chunks.
 //
-//   bench-decode speed FILE ROUNDS NUMBER TYPE UUID
+//   bench-decode speed FILE ROUNDS NUMBER TYPE UUID [ONLY]
 //   bench-decode memory FILE WHAT NUMBER TYPE UUID
 //
 // speed: each round runs every measurement once, in an order that rotates
 // from round to round, and prints one line per measurement:
 //   "time NAME WALL_SECONDS CPU_SECONDS"
 // (CPU: the thread's own processor time, page faults included; on a shared
-// machine it moves far less than the wall time).
+// machine it moves far less than the wall time). ONLY, a measurement's name,
+// runs that one alone (for a profiler).
 // memory: reads FILE, then runs WHAT once and prints the process's peak
 // resident memory over the run, the reply included, and what it held before
 // the reply was read: "memory WHAT PEAK_BYTES BASE_BYTES".
@@ -212,6 +213,9 @@ int main(int argc, char** argv) {
   reply.Body = ReadFile(argv[2]);
   const std::string expat_doc = WithoutReferences(reply.Body);
   auto measures = Measures(reply, expat_doc, probe);
+  if (argc > 7) {
+    std::erase_if(measures, [&](const Measure& m) { return m.name != argv[7]; });
+  }
   for (int r = 0; r < rounds; ++r) {
     for (size_t k = 0; k < measures.size(); ++k) {
       const auto& m = measures[(k + r) % measures.size()];
