@@ -15,6 +15,8 @@
 #include <string>
 
 #include "base/unicode.h"
+#include "config/gateway/clean.h"
+#include "config/gateway/decode_testing.h"
 #include "config/gateway/envelope.h"
 #include "fuzz_checks.h"
 
@@ -69,7 +71,14 @@ void CheckCleaning(std::string_view in) {
   const std::string stripped = stripInvalidXMLChars(in);
   Check(stripped == ModelStrip(in), "stripInvalidXMLChars matches the model");
   Check(stripInvalidXMLChars(stripped) == stripped, "stripping is idempotent");
-  Check(escapeXML(in) == ModelStrip(ModelDeleteReferences(in)), "escapeXML matches the model");
+  const std::string escaped = escapeXML(in);
+  Check(escaped == ModelStrip(ModelDeleteReferences(in)), "escapeXML matches the model");
+  // Piece by piece through a tiny buffer: the same text.
+  XmlCleaner cleaner(in, 1 + in.size() % 5);
+  std::string pieces;
+  while (cleaner.Next(pieces, 1 + in.size() % 3)) {
+  }
+  Check(pieces == escaped, "cleaning in pieces gives escapeXML's text");
 }
 
 // Bytes written to standard output so far (redirected to a file at start).
@@ -112,6 +121,11 @@ void CheckDecoding(std::string_view in) {
   Check(StdoutSize() == before, "decoding needed its fault containment (see the output file)");
   if (first.error) Check(!first.error->empty(), "a decoding error has a text");
   Check(Decode(in) == first, "decoding the same reply twice gives the same result");
+  // Read in small pieces, the reply decodes exactly as in one.
+  setDecodePiecesForTesting(1 + in.size() % 7, 1 + in.size() % 4);
+  const Digest pieces = Decode(in);
+  setDecodePiecesForTesting(0, 0);
+  Check(pieces == first, "decoding in small pieces gives the same result");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/gateway/clean.h"
 #include "config/gateway/envelope.h"
 
 namespace lr {
@@ -85,10 +86,42 @@ TEST(EscapeXMLTest, Table) {
        "&#65;"},
       {"invalid bytes after deletion", "\xFF&#4;\x01", "\xEF\xBF\xBD"},
       {"ampersand alone", "a & b", "a & b"},
+      // A deleted reference joins the bytes around it into one character.
+      {"reference inside a two-byte character", "\xD9&#4;\x8E", "\xD9\x8E"},
+      {"references inside a four-byte character", "\xF0\x9F&#4;\x98&#x1F;\x80", "\xF0\x9F\x98\x80"},
+      {"an invalid byte joined to nothing", "\xE2&#4;x", "\xEF\xBF\xBDx"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeXML(c.in), c.want) << c.name;
+    // Cleaned piece by piece through the smallest buffers, the joined pieces
+    // are the same text: no character is split between two pieces.
+    for (size_t staging = 1; staging <= 5; ++staging) {
+      XmlCleaner cleaner(c.in, staging);
+      std::string pieces;
+      while (cleaner.Next(pieces, 1)) {
+      }
+      EXPECT_EQ(pieces, c.want) << c.name << ", staging " << staging;
+    }
   }
+}
+
+TEST(EscapeXMLTest, LongTextAcrossTheBuffer) {
+  // Joined characters, references, invalid bytes and controls at every
+  // offset around the ends of the staging buffer, in text that passes
+  // through it several times: each unit cleans on its own.
+  const std::string unit =
+      "ab\xD9&#4;\x8E\xE0\xA4\x95&#x1F;\x01"
+      "c\xF0\x9F\x98\x80\x80";
+  const std::string clean_unit =
+      "ab\xD9\x8E\xE0\xA4\x95"
+      "c\xF0\x9F\x98\x80\xEF\xBF\xBD";
+  std::string in, want;
+  for (size_t n = 0; in.size() < 3 * XmlCleaner::kStagingBytes; ++n) {
+    const std::string pad(n % 7, 'x');
+    in += unit + pad;
+    want += clean_unit + pad;
+  }
+  EXPECT_EQ(escapeXML(in), want);
 }
 
 }  // namespace

@@ -581,6 +581,72 @@ TEST(SafeUnmarshalTest, LargeRegister) {
   EXPECT_EQ(wrong, 0);
 }
 
+// ---- Large replies are read in pieces.
+
+// What a decode gave, as far as the readers look.
+std::string Digest(const Decoded& d) {
+  std::string out = d.err ? "error: " + *d.err : "ok";
+  out += "|status " + std::to_string(d.env.Header.Status);
+  if (d.env.Body.Data.LineError) out += "|line error " + *d.env.Body.Data.LineError;
+  for (const TallyVoucher& v : registerVouchers(d.env)) {
+    out += "|" + v.RemoteID + "," + v.VoucherNumber + "," + v.Narration + "," + v.TorvErpKey();
+  }
+  return out;
+}
+
+class PiecewiseDecodeTest : public testing::Test {
+ protected:
+  void TearDown() override { setDecodePiecesForTesting(0, 0); }
+};
+
+TEST_F(PiecewiseDecodeTest, AnyPieceSizeGivesTheSameResult) {
+  const std::string vouchers =
+      "<VOUCHER REMOTEID=\" r1 \"><VOUCHERNUMBER>1</VOUCHERNUMBER><NARRATION>Caf\xC3\xA9 &amp; "
+      "co\xD9&#4;\x8E</NARRATION><X><UDF:TORVERPKEY A=\"1\"> k1 </UDF:TORVERPKEY></X></VOUCHER>"
+      "<VOUCHER><REMOTEID>r2</REMOTEID><TORVERPKEY.LIST><TORVERPKEY>k2</TORVERPKEY>"
+      "</TORVERPKEY.LIST></VOUCHER>"
+      "<VOUCHER REMOTEID=\"r3\"><!-- <TORVERPKEY>k3</TORVERPKEY> --></VOUCHER>"
+      "<VOUCHER REMOTEID=\"r4\"/>";
+  const std::string docs[] = {
+      InCollection(vouchers),
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!-- a comment -->\n"
+      "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DATA><LINEERROR>bad &lt;x&gt;"
+      "</LINEERROR><COLLECTION>" +
+          vouchers + "</COLLECTION></DATA></BODY></ENVELOPE> trailing <junk",
+      "\n\n<ENVELOPE>\n<BODY>\n<DATA><COLLECTION>" + vouchers + "\n</COLLECTION>\n</BOGUS>",
+      "<ENVELOPE><HEADER><STATUS>x</STATUS></HEADER></ENVELOPE>",
+      "<?xml version=\"1.1\"?><ENVELOPE/>",
+      "  <!-- unfinished",
+      "",
+      "<NAME/>",
+  };
+  const std::pair<size_t, size_t> sizes[] = {{1, 1}, {2, 3}, {5, 2}, {13, 4}, {64, 16}};
+  for (const std::string& doc : docs) {
+    const std::string want = Digest(Decode(doc));
+    for (const auto& [piece, staging] : sizes) {
+      setDecodePiecesForTesting(piece, staging);
+      EXPECT_EQ(Digest(Decode(doc)), want) << doc << "\npieces " << piece << "/" << staging;
+      setDecodePiecesForTesting(0, 0);
+    }
+  }
+}
+
+TEST_F(PiecewiseDecodeTest, PrologLongerThanAPiece) {
+  // A prolog that does not end in the first piece is read whole.
+  const std::string prolog =
+      "<!--" + std::string(size_t{3} << 20, 'c') + "-->\n<?pi after it?><!-- and -->\n";
+  Decoded d = Decode(prolog + InCollection("<VOUCHER REMOTEID=\"r\"/>"));
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  EXPECT_EQ(OnlyVoucher(d).RemoteID, "r");
+  // And a syntax error well into the reply still names its line.
+  std::string xml = "<ENVELOPE><BODY><DATA><COLLECTION>\n";
+  for (int i = 0; i < 40000; ++i) xml += "<VOUCHER REMOTEID=\"r\"><X>text</X></VOUCHER>\n";
+  xml += "<VOUCHER></X></VOUCHER>";
+  d = Decode(xml);
+  ASSERT_TRUE(d.err.has_value());
+  EXPECT_EQ(*d.err, "XML syntax error on line 40002: mismatched tag");
+}
+
 // ---- Faults inside the decoding are contained.
 
 class DecodeFaultTest : public testing::Test {

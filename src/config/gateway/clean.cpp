@@ -1,14 +1,20 @@
 // The cleaning that makes Tally's replies acceptable to a strict XML reader.
 //
 // escapeXML deletes the numeric character references first and filters the
-// characters afterwards, in two walks: deleting a reference can join the
+// characters of what is left afterwards: deleting a reference can join the
 // bytes on either side of it into one character (a lead byte before it, a
-// continuation byte after it), which the filter must then see whole. A reply
-// without any reference is filtered straight away, without a copy.
+// continuation byte after it), which the filter must then see whole. The
+// text without its references reaches the filter through a small buffer,
+// cut only between characters, so the reply is not copied whole twice. A
+// reply without any reference is filtered straight away.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/unicode.h"
+#include "config/gateway/clean.h"
 #include "config/gateway/envelope.h"
 
 namespace lr {
@@ -43,16 +49,35 @@ bool IsPlainAscii(unsigned char c) {
   return c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
 
-std::string Clean(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
+// The end of the run of plain ASCII from s[i], eight bytes at a time: a
+// word without non-ASCII and control bytes passes whole; one with a control
+// byte (line ends and tabs, mostly) is looked at byte by byte.
+size_t PlainAsciiRunEnd(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0) break;
+    // With no high bit set, a byte below 0x20 is one that borrows into its
+    // high bit when 0x20 is taken away.
+    if (((w - 0x20 * kOnes) & ~w & kHigh) != 0) {
+      for (size_t k = 0; k < 8; ++k) {
+        if (!IsPlainAscii(static_cast<unsigned char>(s[i + k]))) return i + k;
+      }
+    }
+    i += 8;
+  }
+  while (i < s.size() && IsPlainAscii(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Appends to out the characters of in that XML allows, an invalid UTF-8
+// byte as U+FFFD.
+void AppendClean(std::string_view in, std::string& out) {
   size_t i = 0;
   while (i < in.size()) {
-    // Copy runs of ordinary ASCII in one piece.
-    size_t run = i;
-    while (run < in.size() && IsPlainAscii(static_cast<unsigned char>(in[run]))) {
-      ++run;
-    }
+    const size_t run = PlainAsciiRunEnd(in, i);
     if (run > i) {
       out.append(in.data() + i, run - i);
       i = run;
@@ -73,30 +98,81 @@ std::string Clean(std::string_view in) {
     }
     i += r.len;
   }
-  return out;
+}
+
+// Where a piece of text may be cut so that no character is split: before a
+// lead byte at its end whose sequence runs past it. The bytes after the cut
+// are cleaned with what follows them.
+size_t CharacterBoundary(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const unsigned char c = static_cast<unsigned char>(s[n - back]);
+    if (c < 0x80) return n;
+    if (c < 0xC0) continue;  // a continuation byte: look further back
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return len > back ? n - back : n;
+  }
+  return n;
 }
 
 }  // namespace
 
-std::string escapeXML(std::string_view input) {
-  std::string kept;
-  size_t from = 0;  // the start of the text not yet copied
-  for (size_t i = input.find("&#"); i != std::string_view::npos; i = input.find("&#", i)) {
-    const size_t n = NumericReferenceAt(input, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (kept.empty()) kept.reserve(input.size());
-    kept.append(input.substr(from, i - from));
-    i += n;
-    from = i;
-  }
-  if (from == 0) return Clean(input);
-  kept.append(input.substr(from));
-  return Clean(kept);
+XmlCleaner::XmlCleaner(std::string_view input, size_t stagingBytes)
+    : in_(input), staging_(std::max<size_t>(stagingBytes, 1)) {
+  nextRef_ = in_.find("&#");
+  joined_.reserve(std::min(staging_, in_.size()) + 4);
 }
 
-std::string stripInvalidXMLChars(std::string_view input) { return Clean(input); }
+void XmlCleaner::Flush(std::string& out, bool last) {
+  const size_t cut = last ? joined_.size() : CharacterBoundary(joined_);
+  AppendClean(std::string_view(joined_).substr(0, cut), out);
+  joined_.erase(0, cut);
+}
+
+bool XmlCleaner::Next(std::string& out, size_t budget) {
+  const size_t start = out.size();
+  while (from_ < in_.size() && out.size() - start < budget) {
+    // The text up to the next reference, or to the end.
+    size_t end = in_.size();
+    size_t skip = 0;
+    for (; nextRef_ != std::string_view::npos; nextRef_ = in_.find("&#", nextRef_ + 1)) {
+      if (const size_t n = NumericReferenceAt(in_, nextRef_); n != 0) {
+        end = nextRef_;
+        skip = n;
+        break;
+      }
+    }
+    // At most a staging buffer's worth at a time, so that the budget holds;
+    // at least a byte, to complete a character held back by the last cut.
+    const size_t room = joined_.size() < staging_ ? staging_ - joined_.size() : 1;
+    const size_t take = std::min(end - from_, room);
+    joined_.append(in_.substr(from_, take));
+    from_ += take;
+    if (from_ == end && skip != 0) {
+      from_ += skip;
+      nextRef_ = in_.find("&#", from_);
+    }
+    if (joined_.size() >= staging_) Flush(out, false);
+  }
+  if (from_ < in_.size()) return true;
+  Flush(out, true);
+  return false;
+}
+
+std::string escapeXML(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  XmlCleaner cleaner(input);
+  while (cleaner.Next(out, input.size())) {
+  }
+  return out;
+}
+
+std::string stripInvalidXMLChars(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  AppendClean(input, out);
+  return out;
+}
 
 }  // namespace lr

@@ -35,6 +35,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
+#include "config/gateway/clean.h"
 #include "config/gateway/decode_testing.h"
 #include "config/gateway/envelope.h"
 #include "config/gateway/texts.h"
@@ -47,6 +48,8 @@ namespace tx = gateway_texts;
 static_assert(std::is_same_v<XML_Char, char>, "expat must be built for UTF-8 (char) names");
 
 thread_local DecodeProbe tlsProbe = nullptr;
+thread_local size_t tlsPieceBytes = 0;  // 0: the decoder's own sizes
+thread_local size_t tlsStagingBytes = 0;
 
 // ---- Patterns.
 
@@ -74,6 +77,10 @@ std::string FoldedLiteral(std::string_view word) {
   return out;
 }
 
+char AsciiLowerChar(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // torvErpKeyRe:
 //   (?i)<(?:UDF:)?TORVERPKEY(?:\s[^>]*)?>([^<]*)</(?:UDF:)?TORVERPKEY>
 // written out so that "ignore case" is Unicode simple folding and \s is
@@ -89,6 +96,25 @@ const boost::regex& TorvErpKeyRe() {
     return boost::regex(pattern, boost::regex::perl);
   }();
   return re;
+}
+
+// Where the first "<" stands that torvErpKeyRe could match from, or npos:
+// "<", an optional "UDF:", then "TORVERP" in any case (none of these letters
+// has a fold outside ASCII). A voucher without one, most of them, is never
+// searched by the pattern; no match can start before it.
+size_t FirstKeyTagCandidate(std::string_view s) {
+  auto startsFolded = [&s](size_t at, std::string_view lower) {
+    if (at + lower.size() > s.size()) return false;
+    for (size_t k = 0; k < lower.size(); ++k) {
+      if (AsciiLowerChar(s[at + k]) != lower[k]) return false;
+    }
+    return true;
+  };
+  for (size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1)) {
+    const size_t name = startsFolded(i + 1, "udf:") ? i + 5 : i + 1;
+    if (startsFolded(name, "torverp")) return i;
+  }
+  return std::string_view::npos;
 }
 
 // ---- Numbers.
@@ -283,8 +309,10 @@ void ApplyVoucherStep(VoucherFields&& f, TallyVoucher& v) {
   v.TorvErpKeyListPrefixed = std::move(f.TorvErpKeyListPrefixed);
   if (v.TorvErpKey().empty()) {
     boost::match_results<const char*> m;
+    const size_t from = FirstKeyTagCandidate(f.InnerXML);
     const char* begin = f.InnerXML.data();
-    if (boost::regex_search(begin, begin + f.InnerXML.size(), m, TorvErpKeyRe())) {
+    if (from != std::string_view::npos &&
+        boost::regex_search(begin + from, begin + f.InnerXML.size(), m, TorvErpKeyRe())) {
       v.torvErpKeyFallback = Trim(std::string_view(m[1].first, m[1].length()));
     }
   }
@@ -513,13 +541,22 @@ struct Binding {
 
 class Decoder {
  public:
-  Decoder(std::string_view doc, Envelope& env) : doc_(doc), env_(env) {}
+  Decoder(XmlCleaner& source, Envelope& env) : source_(source), env_(env) {}
 
   std::optional<std::string> Run() {
-    const PrologScan prolog = ScanProlog(doc_);
+    // The prolog from the first piece; one that does not end in it (a rare
+    // thing) is read with the whole reply.
+    bool more = source_.Next(window_, pieceBytes_);
+    PrologScan prolog = ScanProlog(window_);
+    if (more && (prolog.error || prolog.rootStart == std::string_view::npos)) {
+      while (source_.Next(window_, pieceBytes_)) {
+      }
+      more = false;
+      prolog = ScanProlog(window_);
+    }
     if (prolog.error) return prolog.error;
     base_ = prolog.rootStart;
-    prologLines_ = LineAt(doc_, base_) - 1;
+    prologLines_ = LineAt(window_, base_) - 1;
 
     struct ParserFree {
       void operator()(XML_Parser p) const { XML_ParserFree(p); }
@@ -532,13 +569,17 @@ class Decoder {
     XML_SetElementHandler(parser_, &Decoder::OnStart, &Decoder::OnEnd);
     XML_SetCharacterDataHandler(parser_, &Decoder::OnText);
 
-    // Fed in pieces so that expat never holds a copy of a large reply.
-    constexpr size_t kChunk = size_t{1} << 20;
-    size_t pos = base_;
+    // Fed in pieces, each cleaned as it is needed: neither expat nor the
+    // decoder ever holds a copy of a large reply. The window keeps the
+    // cleaned text from the open voucher's start (its inner XML is cut from
+    // it) or from the last element seen.
+    size_t fed = base_;  // offset in the cleaned text of what expat has next
     while (true) {
-      const size_t n = std::min(kChunk, doc_.size() - pos);
-      const bool final = pos + n == doc_.size();
-      const XML_Status st = XML_Parse(parser_, doc_.data() + pos, static_cast<int>(n), final);
+      const size_t end = windowStart_ + window_.size();
+      const size_t n = std::min(pieceBytes_, end - fed);
+      const bool final = !more && fed + n == end;
+      const XML_Status st =
+          XML_Parse(parser_, window_.data() + (fed - windowStart_), static_cast<int>(n), final);
       if (fault_) std::rethrow_exception(fault_);
       if (error_) return error_;
       if (rootClosed_) return std::nullopt;
@@ -547,11 +588,16 @@ class Decoder {
         const size_t line = static_cast<size_t>(XML_GetCurrentLineNumber(parser_)) + prologLines_;
         return SyntaxError(line, XML_ErrorString(code));
       }
-      pos += n;
+      fed += n;
       if (final) break;
+      if (fed == end) {
+        Slide();
+        more = source_.Next(window_, pieceBytes_);
+      }
     }
     // expat reports an unclosed document element itself; this is a guard.
-    return SyntaxError(LineAt(doc_, doc_.size()), tx::kUnexpectedEOF);
+    return SyntaxError(static_cast<size_t>(XML_GetCurrentLineNumber(parser_)) + prologLines_,
+                       tx::kUnexpectedEOF);
   }
 
  private:
@@ -562,6 +608,7 @@ class Decoder {
   static void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     auto* d = static_cast<Decoder*>(ud);
     if (d->Stopped()) return;
+    d->lastElement_ = d->ByteIndex();
     try {
       d->Start(name, atts);
     } catch (...) {
@@ -573,6 +620,7 @@ class Decoder {
   static void XMLCALL OnEnd(void* ud, const XML_Char*) {
     auto* d = static_cast<Decoder*>(ud);
     if (d->Stopped()) return;
+    d->lastElement_ = d->ByteIndex();
     try {
       d->End();
     } catch (...) {
@@ -598,6 +646,17 @@ class Decoder {
   }
 
   size_t ByteIndex() const { return base_ + static_cast<size_t>(XML_GetCurrentByteIndex(parser_)); }
+
+  // Drops the cleaned text no element still needs from the window's front:
+  // expat reports elements in order, so nothing before the last one seen is
+  // looked at again, and an open voucher keeps its inner XML.
+  void Slide() {
+    size_t keep = lastElement_;
+    if (voucher_) keep = std::min(keep, voucherInnerStart_);
+    if (keep <= windowStart_ || keep - windowStart_ < pieceBytes_ / 2) return;
+    window_.erase(0, keep - windowStart_);
+    windowStart_ = keep;
+  }
 
   // Pushes the namespace declarations among the attributes.
   void DeclareNamespaces(const XML_Char** atts) {
@@ -881,7 +940,8 @@ class Decoder {
     bindings_.resize(top.nsMark);
     if (top.kind == Kind::Voucher) {
       const size_t end = ByteIndex();
-      voucher_->InnerXML = doc_.substr(voucherInnerStart_, end - voucherInnerStart_);
+      voucher_->InnerXML = std::string_view(window_).substr(voucherInnerStart_ - windowStart_,
+                                                            end - voucherInnerStart_);
       ApplyVoucherStep(std::move(*voucher_), *static_cast<TallyVoucher*>(top.target));
       voucher_.reset();
     }
@@ -930,10 +990,18 @@ class Decoder {
     leafText_.clear();
   }
 
-  std::string_view doc_;
+  // Pieces of this size: large enough that the cost of a call is nothing,
+  // small enough to stay in the cache.
+  static constexpr size_t kDefaultPieceBytes = size_t{1} << 20;
+  const size_t pieceBytes_ = tlsPieceBytes != 0 ? tlsPieceBytes : kDefaultPieceBytes;
+
+  XmlCleaner& source_;
   Envelope& env_;
   XML_Parser parser_ = nullptr;
-  size_t base_ = 0;         // offset of the document element in doc_
+  std::string window_;      // cleaned text from windowStart_ on
+  size_t windowStart_ = 0;  // offsets are in the whole cleaned text
+  size_t lastElement_ = 0;  // where the last element reported starts
+  size_t base_ = 0;         // offset of the document element
   size_t prologLines_ = 0;  // line breaks before it
 
   std::vector<Frame> frames_;
@@ -975,6 +1043,11 @@ void ReportRecovered(std::string_view what) noexcept {
 
 void setDecodeProbeForTesting(DecodeProbe probe) { tlsProbe = probe; }
 
+void setDecodePiecesForTesting(size_t pieceBytes, size_t stagingBytes) {
+  tlsPieceBytes = pieceBytes;
+  tlsStagingBytes = stagingBytes;
+}
+
 std::string TallyVoucher::TorvErpKey() const {
   for (const auto& k : TorvErpKeyList.Keys) {
     if (const std::string_view t = TrimView(k); !t.empty()) return std::string(t);
@@ -987,8 +1060,8 @@ std::string TallyVoucher::TorvErpKey() const {
 
 std::optional<std::string> safeUnmarshal(std::string_view data, Envelope& target) {
   try {
-    const std::string cleaned = escapeXML(data);
-    Decoder decoder(cleaned, target);
+    XmlCleaner cleaner(data, tlsStagingBytes != 0 ? tlsStagingBytes : XmlCleaner::kStagingBytes);
+    Decoder decoder(cleaner, target);
     return decoder.Run();
   } catch (const std::exception& e) {
     ReportRecovered(e.what());
@@ -998,20 +1071,51 @@ std::optional<std::string> safeUnmarshal(std::string_view data, Envelope& target
   return std::nullopt;
 }
 
-std::vector<TallyVoucher> registerVouchers(const Envelope& envelope) {
+namespace {
+
+// The vouchers of a register reply in their order: the collection's, then
+// the messages', then the request data's; DATA before IMPORTDATA.
+template <typename Env>
+std::vector<TallyVoucher> CollectVouchers(Env&& envelope) {
+  constexpr bool kTake = !std::is_const_v<std::remove_reference_t<Env>>;
   std::vector<TallyVoucher> out;
-  auto addData = [&out](const Data& d) {
-    if (d.Collection) {
-      for (const auto& v : d.Collection->Vouchers) out.push_back(v);
-    }
-    for (const auto& m : d.TallyMessages) out.push_back(m.Voucher);
-    if (d.RequestData) {
-      for (const auto& m : d.RequestData->TallyMessages) out.push_back(m.Voucher);
+  auto put = [&out](auto& v) {
+    if constexpr (kTake) {
+      out.push_back(std::move(v));
+    } else {
+      out.push_back(v);
     }
   };
+  auto count = [](const Data& d) {
+    size_t n = d.TallyMessages.size();
+    if (d.Collection) n += d.Collection->Vouchers.size();
+    if (d.RequestData) n += d.RequestData->TallyMessages.size();
+    return n;
+  };
+  auto addData = [&put](auto& d) {
+    if (d.Collection) {
+      for (auto& v : d.Collection->Vouchers) put(v);
+    }
+    for (auto& m : d.TallyMessages) put(m.Voucher);
+    if (d.RequestData) {
+      for (auto& m : d.RequestData->TallyMessages) put(m.Voucher);
+    }
+  };
+  out.reserve(count(envelope.Body.Data) +
+              (envelope.Body.ImportData ? count(*envelope.Body.ImportData) : 0));
   addData(envelope.Body.Data);
   if (envelope.Body.ImportData) addData(*envelope.Body.ImportData);
   return out;
+}
+
+}  // namespace
+
+std::vector<TallyVoucher> registerVouchers(const Envelope& envelope) {
+  return CollectVouchers(envelope);
+}
+
+std::vector<TallyVoucher> registerVouchers(Envelope&& envelope) {
+  return CollectVouchers(std::move(envelope));
 }
 
 void InitGatewayPatterns() { (void)TorvErpKeyRe(); }

@@ -141,6 +141,8 @@ std::optional<std::string> safeUnmarshal(std::string_view data, Envelope& target
 // DATA's messages, DATA's REQUESTDATA messages, then the same three of
 // IMPORTDATA. Nothing is filtered or merged.
 std::vector<TallyVoucher> registerVouchers(const Envelope& envelope);
+// The same, taking the vouchers out of an envelope no longer needed.
+std::vector<TallyVoucher> registerVouchers(Envelope&& envelope);
 
 // Compiles the gateway's patterns. Called once at process start, before the
 // HTTP server starts; idempotent.

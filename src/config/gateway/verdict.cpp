@@ -152,10 +152,19 @@ std::string lineErrorFromEnvelope(const Envelope& envelope) {
 }
 
 std::string tallyResponseError(const TallyCallResult& result) {
+  Envelope envelope;
+  return tallyResponseError(result, envelope);
+}
+
+std::string tallyResponseError(const TallyCallResult& result, Envelope& envelope) {
   try {
     if (result.Err) return *result.Err;
-    if (auto plain = plainResponseText(result.Body)) return *plain;
-    Envelope envelope;
+    if (auto plain = plainResponseText(result.Body)) {
+      if (!plain->empty()) return *plain;
+      // An empty RESPONSE is no error; the caller reads what decodes.
+      (void)safeUnmarshal(result.Body, envelope);
+      return {};
+    }
     if (auto err = safeUnmarshal(result.Body, envelope)) return *err;
     return lineErrorFromEnvelope(envelope);
   } catch (const std::exception& e) {

@@ -29,6 +29,9 @@ std::string lineErrorFromEnvelope(const Envelope& envelope);
 // The error a reply carries: the call error, the plain reply text, the
 // decoding error or the line error, first match wins; empty when none.
 std::string tallyResponseError(const TallyCallResult& result);
+// The same, keeping what it decoded: when it returns no error, envelope holds
+// what safeUnmarshal made of the body, so a reader need not decode it again.
+std::string tallyResponseError(const TallyCallResult& result, Envelope& envelope);
 
 std::string importResultFailure(const std::optional<ImportResult>& ir);
 std::string importCountsFailure(const Envelope& envelope);
