@@ -152,12 +152,16 @@ std::string lineErrorFromEnvelope(const Envelope& envelope) {
 }
 
 std::string tallyResponseError(const TallyCallResult& result) {
+  Envelope envelope;
+  return tallyResponseError(result, envelope);
+}
+
+std::string tallyResponseError(const TallyCallResult& result, Envelope& decoded) {
   try {
     if (result.Err) return *result.Err;
     if (auto plain = plainResponseText(result.Body)) return *plain;
-    Envelope envelope;
-    if (auto err = safeUnmarshal(result.Body, envelope)) return *err;
-    return lineErrorFromEnvelope(envelope);
+    if (auto err = safeUnmarshal(result.Body, decoded)) return *err;
+    return lineErrorFromEnvelope(decoded);
   } catch (const std::exception& e) {
     return e.what();
   }

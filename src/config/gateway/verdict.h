@@ -29,6 +29,9 @@ std::string lineErrorFromEnvelope(const Envelope& envelope);
 // The error a reply carries: the call error, the plain reply text, the
 // decoding error or the line error, first match wins; empty when none.
 std::string tallyResponseError(const TallyCallResult& result);
+// The same, keeping the decoded reply: when the error is empty, decoded holds
+// the whole reply, so a reader need not decode a large one a second time.
+std::string tallyResponseError(const TallyCallResult& result, Envelope& decoded);
 
 std::string importResultFailure(const std::optional<ImportResult>& ir);
 std::string importCountsFailure(const Envelope& envelope);

@@ -12,12 +12,10 @@ namespace texts = pipeline_texts;
 
 ResultMap ProcessVoucherConfirm(const TallyCallResult& result, std::string_view voucherNumber,
                                 std::string_view voucherType, std::string_view uuid) {
-  if (std::string err = tallyResponseError(result); !err.empty()) {
+  Envelope envelope;
+  if (std::string err = tallyResponseError(result, envelope); !err.empty()) {
     return simpleOutput(0, std::move(err));
   }
-  Envelope envelope;
-  // A reply that decodes only in part is still searched for the voucher.
-  (void)safeUnmarshal(result.Body, envelope);
   const std::string number = Trim(voucherNumber);
   const std::string type = Trim(voucherType);
   const std::string id = Trim(uuid);

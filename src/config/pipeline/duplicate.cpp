@@ -24,11 +24,9 @@ std::string ShownDate(const std::string& date) {
 FilterHits filteredCollectionHits(const TallyCallResult& result, std::string_view voucherNumber,
                                   std::string_view voucherType) {
   FilterHits out;
-  out.Error = tallyResponseError(result);
-  if (!out.Error.empty()) return out;
   Envelope envelope;
-  // A decoding error was already reported above; what did decode still counts.
-  (void)safeUnmarshal(result.Body, envelope);
+  out.Error = tallyResponseError(result, envelope);
+  if (!out.Error.empty()) return out;
   const std::string number = Trim(voucherNumber);
   const std::string type = Trim(voucherType);
   for (TallyVoucher& v : registerVouchers(envelope)) {
@@ -46,11 +44,10 @@ FilterHits filteredCollectionHits(const TallyCallResult& result, std::string_vie
 
 ResultMap ProcessVoucherDup(const TallyCallResult& result, std::string_view voucherNumber,
                             std::string_view voucherType, std::string_view uuid) {
-  if (std::string err = tallyResponseError(result); !err.empty()) {
+  Envelope envelope;
+  if (std::string err = tallyResponseError(result, envelope); !err.empty()) {
     return simpleOutput(0, std::move(err));
   }
-  Envelope envelope;
-  (void)safeUnmarshal(result.Body, envelope);
   const std::string number = Trim(voucherNumber);
   const std::string type = Trim(voucherType);
   const std::string id = Trim(uuid);
