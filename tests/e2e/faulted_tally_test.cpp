@@ -330,22 +330,28 @@ TEST_F(FaultedTallyTest, TallyNotListening) {
 }
 
 // A reply of 100 MB, as a big Voucher Register can be: read whole and judged
-// on what comes last. Slow under the sanitizers, so two stages only: the
-// confirmation, with a well-formed register, and the masters import, with
-// bytes that are no XML. (Junk in a sync's register stage is traced a second
-// time in debug mode, searched for REMOTEIDs twice; in a Debug build under
-// ASan that takes the relay past its own 10 s reply limit, and the verdict
-// would be lost.) The replies come from the in-process fake Tally: handing
-// tally-sim a 100 MB rule through its JSON control interface costs more
-// than the relay's whole work.
+// on what comes last, the relay alive afterwards. Two stages only: the
+// masters import, with bytes that are no XML, and the confirmation, with a
+// well-formed register. The replies come from the in-process fake Tally:
+// handing tally-sim a 100 MB rule through its JSON control interface costs
+// more than the relay's whole work.
 TEST_F(FaultedTallyTest, HundredMegabyteReplies) {
   constexpr size_t kSize = size_t{100} << 20;
+  // A sync's register reply is read, decoded and, in the debug mode the tests
+  // run the relay in, traced; a Debug build under the sanitizers gets through
+  // some 15 MB a second of it, and the 10 s reply limit is the relay's own:
+  // there the register is smaller, lest the verdict be lost to the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kRegisterSize = size_t{30} << 20;
+#else
+  constexpr size_t kRegisterSize = kSize;
+#endif
   const std::string types =
       "<ENVELOPE><BODY><DATA><COLLECTION><VOUCHERTYPE NAME=\"Sales\"><NAME>Sales</NAME>"
       "</VOUCHERTYPE></COLLECTION></DATA></BODY></ENVELOPE>";
   const std::string no_hit =
       "<ENVELOPE><BODY><DATA><COLLECTION></COLLECTION></DATA></BODY></ENVELOPE>";
-  // The import's reply: bytes that are no XML and hold no '<'.
+  // The masters import's reply: bytes that are no XML and hold no '<'.
   std::string junk;
   junk.reserve(kSize);
   while (junk.size() < kSize) junk += "\x01\x1b not xml at all & no tags \x02\r\n";
@@ -355,8 +361,9 @@ TEST_F(FaultedTallyTest, HundredMegabyteReplies) {
       "<ENVELOPE>\r\n <HEADER>\r\n  <TALLYREQUEST>Import Data</TALLYREQUEST>\r\n </HEADER>\r\n"
       " <BODY>\r\n  <IMPORTDATA>\r\n   <REQUESTDESC>\r\n    <REPORTNAME>Vouchers</REPORTNAME>\r\n"
       "   </REQUESTDESC>\r\n   <REQUESTDATA>\r\n";
-  reg.reserve(kSize + 1024);
-  while (reg.size() < kSize) reg += "                                                    \r\n";
+  reg.reserve(kRegisterSize + 1024);
+  while (reg.size() < kRegisterSize)
+    reg += "                                                    \r\n";
   reg +=
       "    <TALLYMESSAGE xmlns:UDF=\"TallyUDF\">\r\n     <VOUCHER REMOTEID=\"u-9\" "
       "VCHTYPE=\"Sales\" ACTION=\"Create\">\r\n      <DATE>20250415</DATE>\r\n"
@@ -377,7 +384,7 @@ TEST_F(FaultedTallyTest, HundredMegabyteReplies) {
   };
   Child relay = StartRelay("secret");
   for (auto& c : cases) {
-    const std::string name = std::string(c.name) + " / 100 MB";
+    const std::string name = std::string(c.name) + " / big reply";
     {
       FakeTally tally;
       for (auto& reply : c.replies) tally.Push(FakeTallyReply::Http(200, std::move(reply)));
