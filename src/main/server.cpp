@@ -220,6 +220,14 @@ class ServerImpl {
     if (!cv_.wait_until(lock, deadline, [this] { return sessions_.empty(); })) {
       return std::string(texts::kDeadlineExceeded);
     }
+    lock.unlock();
+    // Every connection has ended, so the I/O threads have nothing left to
+    // serve: they are stopped and joined, and the process ends without
+    // threads it has lost track of. (After a missed deadline they stay, as
+    // work still running may need them.)
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
     return std::nullopt;
   }
 

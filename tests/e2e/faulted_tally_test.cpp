@@ -1,14 +1,22 @@
 // A misbehaving Tally, played by tally-sim with a fault switched on, at each
 // stage where it can strike: the verdict is exactly what the fault means
-// there, nothing is imported when the fault comes before the push, and the
-// relay lives on. A representative set; scripts/soak runs every fault many
-// times.
+// there, nothing is imported when the fault comes before the push, the relay
+// lives on, and the same request succeeds once Tally is well again. Each
+// fault is a test of its own (so that they run side by side), and so are
+// Tally not listening, replies of 100 MB and stalls past the relay's reply
+// limit. scripts/soak runs every fault many times.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <optional>
+#include <ostream>
+#include <thread>
+#include <vector>
 
 #include "config/gateway/texts.h"
 #include "e2e/client.h"
+#include "e2e/fake_tally.h"
 #include "e2e/harness.h"
 
 namespace lr::test {
@@ -67,17 +75,125 @@ std::string MastersRequest() {
   return R"({"push_masters_xml":"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Import</TALLYREQUEST><TYPE>Data</TYPE><ID>All Masters</ID></HEADER><BODY><DESC><STATICVARIABLES><SVCURRENTCOMPANY>Test Co</SVCURRENTCOMPANY></STATICVARIABLES></DESC><DATA><TALLYMESSAGE><LEDGER NAME=\"Cash\" ACTION=\"Create\"><NAME>Cash</NAME><PARENT>Sundry Debtors</PARENT></LEDGER></TALLYMESSAGE></DATA></BODY></ENVELOPE>"})";
 }
 
+// s as the content of a JSON string.
+std::string JsonEscaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The relay's verdict for an error text, as it writes it.
+std::string Verdict(std::string_view error, int status = 0) {
+  return R"({"error":")" + JsonEscaped(error) + R"(","status":)" + std::to_string(status) + "}";
+}
+
+const std::string kConfirmed = R"({"error":"","status":1})";
+const std::string kMastersImported = R"({"error":"","status":0})";
+
+// A call to tally-sim's control interface; the reply's body.
+std::string SimControl(std::string_view method, std::string_view path, std::string_view body = "",
+                       std::chrono::milliseconds timeout = 15s) {
+  const std::string req = std::string(method) + " " + std::string(path) +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  const HttpReply r = ParseReply(RawExchange(2001, req, timeout));
+  EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+  return r.body;
+}
+
 // The kinds of request tally-sim received, from its control interface.
 std::string ReceivedKinds() {
-  const HttpReply r = ParseReply(RawExchange(2001, "GET /requests HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string body = SimControl("GET", "/requests");
   std::string kinds;
-  for (size_t p = r.body.find("\"kind\":"); p != std::string::npos;
-       p = r.body.find("\"kind\":", p + 1)) {
-    const size_t open = r.body.find('"', p + 7);
-    const size_t close = r.body.find('"', open + 1);
-    kinds += r.body.substr(open + 1, close - open - 1) + " ";
+  for (size_t p = body.find("\"kind\":"); p != std::string::npos;
+       p = body.find("\"kind\":", p + 1)) {
+    const size_t open = body.find('"', p + 7);
+    const size_t close = body.find('"', open + 1);
+    kinds += body.substr(open + 1, close - open - 1) + " ";
   }
   return kinds;
+}
+
+// Books as they were, request log and fault rules cleared, then one rule
+// (a JSON object) set, if any.
+void ResetSim(const std::string& rule = "", std::chrono::milliseconds timeout = 15s) {
+  SimControl("POST", "/state/reset");
+  SimControl("DELETE", "/requests");
+  SimControl("PUT", "/faults", rule.empty() ? "{}" : R"({"rules":[)" + rule + "]}", timeout);
+}
+
+// Polls the child's standard output and error for the text.
+bool WaitLog(const Child& child, std::string_view needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while ((child.Stdout() + child.Stderr()).find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The peak resident memory of a process (kB), from /proc.
+long PeakResidentKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The vouchers in tally-sim's books, as its data file writes them.
+std::string SimBooks() { return SimControl("GET", "/state"); }
+
+// POST / to the relay with the key "secret", waiting as long as given.
+HttpReply PostRelayWaiting(std::string_view body, std::chrono::milliseconds timeout) {
+  std::string req =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: secret\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  req.append(body);
+  return ParseReply(RawExchange(14999, req, timeout));
+}
+
+// A stage of a sync (or the masters import) where Tally can fail.
+struct Stage {
+  const char* name;
+  std::string rule;      // tally-sim's rule members that pick the stage's request
+  std::string body;      // the request to the relay
+  bool after_push;       // whether the push comes before this stage
+  std::string success;   // the verdict when the fault changes nothing
+  std::string imported;  // what the books hold once the request's import landed
+};
+
+std::vector<Stage> Stages() {
+  return {
+      {"voucher type", R"("kind":"voucher_type_check")", SaleRequest("u-9", "INV-9"), false,
+       kConfirmed, "\"u-9\""},
+      {"filter", R"("kind":"duplicate_check")", SaleRequest("u-9", "INV-9"), false, kConfirmed,
+       "\"u-9\""},
+      // An edit of the sale in the books: its one hit is resolved in the
+      // day's register, the first Voucher Register call.
+      {"day register", R"("kind":"voucher_register","nth":1)", SaleRequest("u-8", "INV-8"), false,
+       kConfirmed, "\"u-8\""},
+      {"push", R"("kind":"import_vouchers")", SaleRequest("u-9", "INV-9"), false, kConfirmed,
+       "\"u-9\""},
+      {"confirmation", R"("kind":"voucher_register")", SaleRequest("u-9", "INV-9"), true,
+       kConfirmed, "\"u-9\""},
+      {"masters import", R"("kind":"import_masters")", MastersRequest(), false, kMastersImported,
+       "\"Cash\""},
+  };
 }
 
 class FaultedTallyTest : public testing::Test {
@@ -88,78 +204,259 @@ class FaultedTallyTest : public testing::Test {
   }
   void TearDown() override { std::remove(books_.c_str()); }
 
-  Child StartSim(const std::string& fault) {
-    std::vector<std::string> argv = {BuildPath("tally-sim"), "--data", books_, "--quiet"};
-    if (!fault.empty()) argv.insert(argv.end(), {"--fault", fault});
+  Child StartSim(std::vector<std::string> extra = {}, bool tally_listens = true) {
+    std::vector<std::string> argv = {
+        BuildPath("tally-sim"), "--data", books_, "--quiet", "--seed", "7"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     Child sim = Child::Start(argv);
-    if (!WaitForPort(2000) || !WaitForPort(2001)) ADD_FAILURE() << "tally-sim: " << sim.Stderr();
+    if ((tally_listens && !WaitForPort(2000)) || !WaitForPort(2001)) {
+      ADD_FAILURE() << "tally-sim: " << sim.Stderr();
+    }
     return sim;
+  }
+
+  // After a fault the relay still serves: with Tally well again, the same
+  // request gets the verdict it gets when nothing went wrong. A voucher the
+  // faulted sync imported is found again under its uuid, an edit and no
+  // duplicate.
+  void ExpectRetrySucceeds(const Stage& st, const std::string& name) {
+    SimControl("DELETE", "/faults");
+    EXPECT_EQ(PostRelay(st.body).body, st.success) << name << ": the retry";
   }
 
   std::string books_;
 };
 
-TEST_F(FaultedTallyTest, EachFaultAtEachStageGivesItsVerdict) {
+// One fault at every stage: a test per fault, one relay and one tally-sim
+// for all its stages.
+struct FaultCase {
+  const char* name;
+  std::string action;  // tally-sim's action, with members of its own
+  std::string error;   // the verdict's error; empty: the stage succeeds
+  // Stages whose verdict differs, with theirs.
+  std::vector<std::pair<std::string, std::string>> at_stage;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class EachStage : public FaultedTallyTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(EachStage, GivesTheFaultsVerdict) {
+  const FaultCase& f = GetParam();
+  Child sim = StartSim();
   Child relay = StartRelay("secret");
-  const std::string closed = std::string(gt::kPostPrefix) + std::string(gt::kEOF);
-  const std::string confirmed = R"({"error":"","status":1})";
-  struct Stage {
-    const char* name;
-    std::string kind;      // the request kind and which of them the fault hits
-    std::string body;      // the request to the relay
-    bool imported_before;  // whether the push comes before this stage
-    std::string success;   // the verdict when the fault changes nothing
-  } stages[] = {
-      {"voucher type", "kind=voucher_type_check", SaleRequest("u-9", "INV-9"), false, confirmed},
-      {"filter", "kind=duplicate_check", SaleRequest("u-9", "INV-9"), false, confirmed},
-      // An edit of the sale in the books: its one hit is resolved in the
-      // day's register, the first Voucher Register call.
-      {"day register", "kind=voucher_register,nth=1", SaleRequest("u-8", "INV-8"), false,
-       confirmed},
-      {"push", "kind=import_vouchers", SaleRequest("u-9", "INV-9"), false, confirmed},
-      {"confirmation", "kind=voucher_register", SaleRequest("u-9", "INV-9"), true, confirmed},
-      {"masters import", "kind=import_masters", MastersRequest(), false,
-       R"({"error":"","status":0})"},
-  };
-  struct Fault {
-    const char* name;
-    std::string spec;   // tally-sim's ACTION, with options
-    std::string error;  // the verdict's error; empty: the stage succeeds
-  } faults[] = {
-      {"closed without a reply", "close", closed},
-      {"empty body", "empty", std::string(gt::kEOF)},
-      // Tally's HTTP status is never looked at: the real reply still counts.
-      {"500 with the real reply", "http_error", ""},
-  };
-  for (const auto& st : stages) {
-    for (const auto& f : faults) {
-      const std::string name = std::string(st.name) + " / " + f.name;
-      Child sim = StartSim(f.spec + ":" + st.kind);
-      const HttpReply r = PostRelay(st.body);
-      ASSERT_TRUE(r.ok) << name;
-      if (f.error.empty()) {
-        EXPECT_EQ(r.body, st.success) << name;
-      } else {
-        std::string quoted;  // the error as a JSON string's content
-        for (const char c : f.error) {
-          if (c == '"') quoted.push_back('\\');
-          quoted.push_back(c);
-        }
-        EXPECT_EQ(r.body, R"({"error":")" + quoted + R"(","status":0})") << name;
+  for (const Stage& st : Stages()) {
+    const std::string name = std::string(st.name) + " / " + f.name;
+    ResetSim(R"({"action":")" + f.action + "\"," + st.rule + "}");
+    std::string want = f.error.empty() ? st.success : Verdict(f.error);
+    for (const auto& [stage, error] : f.at_stage) {
+      if (stage == st.name) want = error.empty() ? st.success : Verdict(error);
+    }
+    const HttpReply r = PostRelay(st.body);
+    ASSERT_TRUE(r.ok) << name;
+    EXPECT_EQ(r.body, want) << name;
+    // A failure before the push leaves the books alone.
+    const std::string kinds = ReceivedKinds();
+    if (want != st.success && !st.after_push && std::string(st.name) != "push" &&
+        std::string(st.name) != "masters import") {
+      EXPECT_EQ(kinds.find("import_vouchers"), std::string::npos) << name << ": " << kinds;
+    }
+    ASSERT_EQ(relay.Wait(0ms), std::nullopt) << name << " ended the relay";
+    ExpectRetrySucceeds(st, name);
+    // Whatever the verdict, after the retry the voucher (or ledger) is in the books.
+    const std::string books = SimBooks();
+    EXPECT_NE(books.find(st.imported), std::string::npos) << name;
+  }
+  ExpectNoSanitizerReport(relay);
+  ExpectNoSanitizerReport(sim);
+}
+
+const std::string kClosed = std::string(gt::kPostPrefix) + std::string(gt::kEOF);
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EachStage,
+    testing::Values(
+        FaultCase{"close", "close", kClosed, {}},
+        // Nothing to decode: the reader meets the end before any element.
+        FaultCase{"empty", "empty", std::string(gt::kEOF), {}},
+        // Tally's HTTP status is never looked at: the real reply still counts.
+        FaultCase{"http_error", "http_error", "", {}},
+        // The head came, the body was cut short: the body read's own error,
+        // without the request's prefix.
+        FaultCase{"short_body", "short_body", std::string(gt::kUnexpectedEOF), {}},
+        // Bytes without a single '<': as empty as an empty body to the reader.
+        FaultCase{"garbage", "garbage", std::string(gt::kEOF), {}},
+        // Not an HTTP reply at all.
+        FaultCase{"raw_garbage",
+                  "raw_garbage",
+                  std::string(gt::kPostPrefix) + std::string(gt::kMalformedReply) + "bad version",
+                  {}},
+        // UTF-16 is read as bytes: the NULs and the byte-order mark are
+        // dropped as characters XML does not allow, which leaves the ASCII
+        // reply readable. Tally's "&#4;" markers in the Voucher Register are
+        // not seen as references while their bytes are still apart, so they
+        // outlive the reference deletion and the reader refuses them.
+        FaultCase{
+            "utf16",
+            "utf16",
+            "",
+            {{"day register", "XML syntax error on line 25: reference to invalid character number"},
+             {"confirmation",
+              "XML syntax error on line 25: reference to invalid character number"}}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// Nothing listens on Tally's port. Only a request's first call can meet a
+// closed port (a port that closes later drops the call already open on it,
+// which is the "close" fault): the voucher type check and the masters import.
+TEST_F(FaultedTallyTest, TallyNotListening) {
+  const std::string refused =
+      std::string(gt::kPostPrefix) + std::string(gt::kDialCause) + "connection refused";
+  Child relay = StartRelay("secret");
+  const std::vector<Stage> stages = Stages();
+  for (const bool sim_runs : {false, true}) {
+    for (const Stage& st : {stages[0], stages[5]}) {
+      const std::string name = std::string(st.name) + (sim_runs ? " / --refuse" : " / no Tally");
+      std::optional<Child> sim;
+      if (sim_runs) sim.emplace(StartSim({"--refuse"}, false));
+      EXPECT_EQ(PostRelay(st.body).body, Verdict(refused)) << name;
+      if (sim_runs) {
+        EXPECT_EQ(ReceivedKinds(), "") << name;
+        EXPECT_EQ(SimBooks().find(st.imported), std::string::npos) << name;
       }
-      // A fault before the push leaves the books alone.
-      const std::string kinds = ReceivedKinds();
-      const bool pushed = kinds.find("import_vouchers") != std::string::npos;
-      if (!f.error.empty() && !st.imported_before && std::string(st.name) != "push") {
-        EXPECT_FALSE(pushed) << name << ": " << kinds;
-      }
-      sim.Signal(SIGTERM);
-      sim.Wait();
       ASSERT_EQ(relay.Wait(0ms), std::nullopt) << name << " ended the relay";
     }
   }
   ExpectNoSanitizerReport(relay);
 }
+
+// A reply of 100 MB, as a big Voucher Register can be: read whole and judged
+// on what comes last, the relay alive afterwards. Two stages only: the
+// masters import, with bytes that are no XML, and the confirmation, with a
+// well-formed register. The replies come from the in-process fake Tally:
+// handing tally-sim a 100 MB rule through its JSON control interface costs
+// more than the relay's whole work.
+TEST_F(FaultedTallyTest, HundredMegabyteReplies) {
+  constexpr size_t kSize = size_t{100} << 20;
+  // A sync's register reply is read, decoded and, in the debug mode the tests
+  // run the relay in, traced; a Debug build under the sanitizers gets through
+  // some 15 MB a second of it, and the 10 s reply limit is the relay's own:
+  // there the register is smaller, lest the verdict be lost to the limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kRegisterSize = size_t{30} << 20;
+#else
+  constexpr size_t kRegisterSize = kSize;
+#endif
+  const std::string types =
+      "<ENVELOPE><BODY><DATA><COLLECTION><VOUCHERTYPE NAME=\"Sales\"><NAME>Sales</NAME>"
+      "</VOUCHERTYPE></COLLECTION></DATA></BODY></ENVELOPE>";
+  const std::string no_hit =
+      "<ENVELOPE><BODY><DATA><COLLECTION></COLLECTION></DATA></BODY></ENVELOPE>";
+  // The masters import's reply: bytes that are no XML and hold no '<'.
+  std::string junk;
+  junk.reserve(kSize);
+  while (junk.size() < kSize) junk += "\x01\x1b not xml at all & no tags \x02\r\n";
+  // The confirmation: a well-formed register, Tally's indentation blown up,
+  // with the voucher as the very last thing in it.
+  std::string reg =
+      "<ENVELOPE>\r\n <HEADER>\r\n  <TALLYREQUEST>Import Data</TALLYREQUEST>\r\n </HEADER>\r\n"
+      " <BODY>\r\n  <IMPORTDATA>\r\n   <REQUESTDESC>\r\n    <REPORTNAME>Vouchers</REPORTNAME>\r\n"
+      "   </REQUESTDESC>\r\n   <REQUESTDATA>\r\n";
+  reg.reserve(kRegisterSize + 1024);
+  while (reg.size() < kRegisterSize)
+    reg += "                                                    \r\n";
+  reg +=
+      "    <TALLYMESSAGE xmlns:UDF=\"TallyUDF\">\r\n     <VOUCHER REMOTEID=\"u-9\" "
+      "VCHTYPE=\"Sales\" ACTION=\"Create\">\r\n      <DATE>20250415</DATE>\r\n"
+      "      <VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>\r\n"
+      "      <VOUCHERNUMBER>INV-9</VOUCHERNUMBER>\r\n     </VOUCHER>\r\n    </TALLYMESSAGE>\r\n"
+      "   </REQUESTDATA>\r\n  </IMPORTDATA>\r\n </BODY>\r\n</ENVELOPE>\r\n";
+  struct Case {
+    const char* name;
+    std::string body;                  // the request to the relay
+    std::vector<std::string> replies;  // Tally's, in order; the last is the big one
+    std::string want;
+  } cases[] = {
+      {"masters import", MastersRequest(), {std::move(junk)}, Verdict(gt::kEOF)},
+      {"confirmation",
+       SaleRequest("u-9", "INV-9"),
+       {types, no_hit, AcceptedImportBody(), std::move(reg)},
+       kConfirmed},
+  };
+  Child relay = StartRelay("secret");
+  for (auto& c : cases) {
+    const std::string name = std::string(c.name) + " / big reply";
+    {
+      FakeTally tally;
+      for (auto& reply : c.replies) tally.Push(FakeTallyReply::Http(200, std::move(reply)));
+      EXPECT_EQ(PostRelayWaiting(c.body, 60s).body, c.want) << name;
+      EXPECT_EQ(tally.Requests().size(), c.replies.size()) << name;
+    }
+    ASSERT_EQ(relay.Wait(0ms), std::nullopt) << name << " ended the relay";
+  }
+  // What the relay held at its peak, for the record.
+  RecordProperty("relay_peak_rss_kb", std::to_string(PeakResidentKb(relay.pid())));
+  ExpectNoSanitizerReport(relay);
+}
+
+// Tally stalls past the relay's 10 s write limit: the client's connection is
+// closed at the deadline without a reply, while the sync goes on with Tally
+// and ends on its own. Each case costs the full 10 s, so only where it means
+// something different: a delay at the filter (the push and the confirmation
+// still come, after the client is gone), and a stall at each call that
+// imports or follows an import (the import lands although nobody hears of
+// it). A stall before the push ends like the close fault once released.
+struct StallCase {
+  const char* name;
+  size_t stage;       // in Stages()
+  std::string rule;   // the fault's members besides the stage's
+  bool released;      // a stall, released once the client is gone
+  std::string trace;  // what the relay's log shows once the sync has ended
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stalled : public FaultedTallyTest, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(Stalled, ClientLosesTheReplyWhileTheSyncRunsOn) {
+  const StallCase& c = GetParam();
+  const Stage st = Stages()[c.stage];
+  Child sim = StartSim();
+  Child relay = StartRelay("secret");
+  ResetSim("{" + c.rule + "," + st.rule + "}");
+
+  Conn client(14999);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(
+      client.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: secret\r\nContent-Type: "
+                  "application/json\r\nContent-Length: " +
+                  std::to_string(st.body.size()) + "\r\n\r\n" + st.body));
+  // Tally never answers by itself (or only after the limit): nobody but the
+  // relay's write deadline closes the connection.
+  const HttpReply r = client.ReadReply(30s);
+  EXPECT_FALSE(r.ok) << r.head << r.body;
+  EXPECT_TRUE(client.WaitClosed(1s)) << "the relay kept the connection open";
+
+  if (c.released) {
+    EXPECT_EQ(SimControl("POST", "/stalled/release"), "{\"released\":1}\n");
+  }
+  EXPECT_TRUE(WaitLog(relay, c.trace, 20s)) << c.name << ": " << relay.Stdout() << relay.Stderr();
+  EXPECT_NE(SimBooks().find(st.imported), std::string::npos) << c.name << ": not imported";
+  ASSERT_EQ(relay.Wait(0ms), std::nullopt) << c.name << " ended the relay";
+  ExpectRetrySucceeds(st, c.name);
+  ExpectNoSanitizerReport(relay);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Stalled,
+    testing::Values(StallCase{"filter_delayed", 1, R"("action":"delay","delay_ms":12000)", false,
+                              "outcome=confirm OK"},
+                    StallCase{"push", 3, R"("action":"stall")", true,
+                              "push/import failed: " + kClosed},
+                    StallCase{"confirmation", 4, R"("action":"stall")", true,
+                              "outcome=confirm failed: " + kClosed},
+                    StallCase{"masters_import", 5, R"("action":"stall")", true,
+                              "push/import failed: " + kClosed}),
+    [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lr::test

@@ -8,14 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/client.h"
 #include "e2e/fake_tally.h"
 #include "e2e/harness.h"
+#include "e2e/sim_support.h"
 #include "unit/fake_tools_posix.h"
 
 namespace lr::test {
@@ -268,6 +271,123 @@ TEST_F(ServiceLifecycleTest, ShutdownDeadlineWithARequestWaitingOnTally) {
   EXPECT_EQ(service.Wait(15s), 0);
   EXPECT_EQ(LastMessage(service.Stderr()), "HTTP server shutdown: context deadline exceeded");
   request.join();
+}
+
+// A sale of the demo company for the relay, its uuid and number numbered.
+std::string DemoSale(int n) {
+  const std::string number = "STOP-" + std::to_string(n);
+  const std::string uuid = "stop-u-" + std::to_string(n);
+  const std::string entries =
+      "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Acme Retail Pvt Ltd</LEDGERNAME><AMOUNT>-118.00"
+      "</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>Sales Account"
+      "</LEDGERNAME><AMOUNT>118.00</AMOUNT></ALLLEDGERENTRIES.LIST>";
+  const std::string push =
+      "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Import</TALLYREQUEST><TYPE>Data"
+      "</TYPE><ID>Vouchers</ID></HEADER><BODY><DESC><STATICVARIABLES><SVCURRENTCOMPANY>"
+      "Demo Trading Co</SVCURRENTCOMPANY></STATICVARIABLES></DESC><DATA><TALLYMESSAGE>"
+      "<VOUCHER REMOTEID=\\\"" +
+      uuid +
+      "\\\" VCHTYPE=\\\"Sales\\\" ACTION=\\\"Create\\\"><DATE>20250415</DATE>"
+      "<VOUCHERTYPENAME>Sales</VOUCHERTYPENAME><VOUCHERNUMBER>" +
+      number + "</VOUCHERNUMBER><PARTYLEDGERNAME>Acme Retail Pvt Ltd</PARTYLEDGERNAME>" + entries +
+      "</VOUCHER></TALLYMESSAGE></DATA></BODY></ENVELOPE>";
+  return R"({"voucher_number":")" + number + R"(","uuid":")" + uuid +
+         R"(","date":"20250415","voucher_type":"Sales","company_name":"Demo Trading Co",)"
+         R"("push_xml":")" +
+         push + "\"}";
+}
+
+// A masters import of one new ledger of the demo company.
+std::string DemoLedger(int n) {
+  return R"({"push_masters_xml":"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Import</TALLYREQUEST><TYPE>Data</TYPE><ID>All Masters</ID></HEADER><BODY><DESC><STATICVARIABLES><SVCURRENTCOMPANY>Demo Trading Co</SVCURRENTCOMPANY></STATICVARIABLES></DESC><DATA><TALLYMESSAGE><LEDGER NAME=\"Stop Ledger )" +
+         std::to_string(n) +
+         R"(\" ACTION=\"Create\"><PARENT>Sundry Debtors</PARENT></LEDGER></TALLYMESSAGE></DATA></BODY></ENVELOPE>"})";
+}
+
+// How many requests of the kind tally-sim has received.
+size_t SimRequestsOfKind(std::string_view kind) {
+  const boost::json::value log = Control("GET", "/requests");
+  size_t n = 0;
+  if (!log.is_array()) return n;
+  for (const auto& r : log.as_array()) {
+    if (r.is_object() && r.as_object().contains("kind") && r.at("kind").is_string() &&
+        r.at("kind").as_string() == kind)
+      ++n;
+  }
+  return n;
+}
+
+TEST_F(ServiceLifecycleTest, StopLetsTheRequestsInFlightFinish) {
+  // Every call to Tally takes a second and a masters import 2.5 s more: a
+  // sync (four calls) and a masters import each take about 4 s from their
+  // first call, well inside the 10 s that the stop waits.
+  Child sim = StartSim({"--latency", "1000", "--fault", "delay:kind=import_masters,delay_ms=2500"});
+  registry_.SetValue(kServiceKey, "LEDGER_RELAY_KEY", "REG_SZ", "k");
+  StandInManager manager;
+  Child service = StartService(manager);
+  ExpectRunning(manager, service);
+
+  constexpr int kEach = 10;
+  std::vector<std::string> bodies, wants;
+  for (int i = 0; i < kEach; ++i) {
+    bodies.push_back(DemoSale(i));
+    wants.push_back(R"({"error":"","status":1})");
+    bodies.push_back(DemoLedger(i));
+    wants.push_back(R"({"error":"","status":0})");
+  }
+  std::vector<HttpReply> replies(bodies.size());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      replies[i] = ParseReply(RawExchange(
+          14999,
+          "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: k\r\n"
+          "Content-Length: " +
+              std::to_string(bodies[i].size()) + "\r\n\r\n" + bodies[i],
+          30s));
+      ++answered;
+    });
+  }
+  // Every request has made its first call to Tally, and none is answered.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((SimRequestsOfKind("voucher_type_check") < kEach ||
+          SimRequestsOfKind("import_masters") < kEach) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(SimRequestsOfKind("voucher_type_check"), size_t{kEach});
+  ASSERT_EQ(SimRequestsOfKind("import_masters"), size_t{kEach});
+  EXPECT_EQ(answered.load(), 0) << "requests ended before the stop; nothing was in flight";
+
+  manager.Control(1);
+  EXPECT_EQ(manager.ReadLine(), "ack 1");
+  // The port closes while the requests in flight go on.
+  bool refused = false;
+  for (const auto until = std::chrono::steady_clock::now() + 5s;
+       !refused && std::chrono::steady_clock::now() < until;) {
+    refused = !CanConnect(14999);
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused) << "the relay still takes connections after the stop";
+  const HttpReply late = PostRelay("{}", "k");
+  EXPECT_FALSE(late.ok) << late.body;
+
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_TRUE(replies[i].ok) << "request " << i << " lost its reply";
+    EXPECT_EQ(replies[i].body, wants[i]) << "request " << i;
+  }
+  EXPECT_EQ(manager.ReadToEnd(30s), (std::vector<std::string>{kStopPending, kStopped}));
+  EXPECT_EQ(service.Wait(15s), 0);
+  // The drain ended within the grace period: nothing logged after the start.
+  EXPECT_EQ(LastMessage(service.Stderr()), "Starting server on :14999") << service.Stderr();
+  ExpectNoSanitizerReport(service);
+  const std::string books = boost::json::serialize(Control("GET", "/state"));
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_NE(books.find("stop-u-" + std::to_string(i)), std::string::npos) << i;
+    EXPECT_NE(books.find("Stop Ledger " + std::to_string(i)), std::string::npos) << i;
+  }
 }
 
 TEST_F(ServiceLifecycleTest, NotStartedByTheManager) {
