@@ -504,7 +504,7 @@ def pct(xs, q):
 
 def start_sim(ctx, extra, name):
     wait_port_free(TALLY_PORT)
-    sim = Proc([ctx.bin("tally-sim"), "--data", ROOT / "data" / "demo-company.json", "--quiet",
+    sim = Proc([ctx.bin("tools/tally-sim/tally-sim"), "--data", ROOT / "data" / "demo-company.json", "--quiet",
                 *extra], name, ctx.work, 900)
     if not wait_port(TALLY_PORT) or not wait_port(TALLY_PORT + 1):
         sim.stop()
@@ -522,11 +522,30 @@ def section_sync(ctx):
             st, _, reply = http_post(RELAY_PORT, masters, {"Authorization": KEY})
             if reply != b'{"error":"","status":0}' and b'"error":""' not in reply:
                 raise RuntimeError(f"masters import failed: {reply!r}")
+            # The baseline: the very requests one sync makes, posted
+            # straight to Tally by a bare client.
+            n0 = sim_requests()
+            subprocess.run([ctx.bin("bench/bench-sync-load"), "sync", "1", "1",
+                            str(ctx.next_serial(1)), KEY], check=True, capture_output=True)
+            made = sim_requests() - n0
+            log_reqs = json.loads(sim_control("GET", "/requests"))
+            replay_files = []
+            for k, req in enumerate(log_reqs[-made:]):
+                f = ctx.work / f"tally-call-{lat_ms}-{k}-{req['kind']}.xml"
+                f.write_bytes(req["body"].encode("utf-8"))
+                replay_files.append(str(f))
             for clients, each in SYNC_CLIENTS:
                 if ctx.quick:
                     each = max(1, each // 3)
-                lats, cpus, calls, walls = [], [], [], []
+                lats, cpus, calls, walls, base = [], [], [], [], []
                 for _ in range(ctx.rounds):
+                    out = subprocess.run(
+                        [ctx.bin("bench/bench-sync-load"), "replay", str(clients), str(each),
+                         *replay_files], capture_output=True, text=True, timeout=900)
+                    fields = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
+                    if out.returncode != 0:
+                        raise RuntimeError(f"replay failed: {out.stdout[:300]} {out.stderr}")
+                    base += [int(x) / 1000 for x in fields["lat_us"].split()]
                     n0, c0 = sim_requests(), proc_cpu_seconds(relay.pid)
                     first = ctx.next_serial(clients * each)
                     out = subprocess.run(
@@ -541,12 +560,14 @@ def section_sync(ctx):
                     walls.append(float(fields["syncs"].split()[-1]))
                     lats += [int(x) / 1000 for x in fields["lat_us"].split()]
                 per_sync_calls = median(calls)
-                tally_ms = per_sync_calls * lat_ms
+                tally_ms = pct(base, 0.5)
                 row = {
                     "latency_ms": lat_ms, "clients": clients, "syncs": len(lats),
                     "calls": per_sync_calls, "tally_ms": tally_ms,
                     "p50": pct(lats, 0.5), "p99": pct(lats, 0.99),
-                    "added_p50": pct(lats, 0.5) - tally_ms, "added_p99": pct(lats, 0.99) - tally_ms,
+                    "tally_p99": pct(base, 0.99),
+                    "added_p50": pct(lats, 0.5) - tally_ms,
+                    "added_p99": pct(lats, 0.99) - pct(base, 0.99),
                     "cpu_ms": median(cpus) * 1000,
                     "rate": len(lats) / sum(walls),
                 }
@@ -564,25 +585,31 @@ def table_sync(rows):
         "### 5. A complete sync against tally-sim — target p50 ≤ 1.05× the Tally calls' sum at "
         "20 ms, for 1 and 200 clients",
         "",
-        "A new Sales invoice each (fresh connection), checked to be confirmed. Tally's time is "
-        "the calls per sync × the simulator's fixed latency; the relay's added time is the "
-        "rest (at 0 ms it includes the simulator's own work).",
+        "A new Sales invoice each (fresh connection), checked to be confirmed. The Tally calls' "
+        "sum is measured side by side: the very requests one sync makes, posted straight to "
+        "tally-sim by a bare client at the same concurrency, in interleaved runs. The relay's "
+        "added time is the difference (p50 from p50, p99 from p99).",
         "",
-        "| Tally latency | clients | syncs | syncs/s | Tally calls per sync | Tally time ms "
-        "| p50 ms | p99 ms | added p50 / p99 ms | relay CPU per sync ms | p50 ÷ Tally time "
-        "| target |",
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
+        "| Tally latency | clients | syncs | syncs/s | Tally calls per sync "
+        "| Tally calls' sum p50 / p99 ms | sync p50 / p99 ms | added p50 / p99 ms "
+        "| relay CPU per sync ms | p50 ÷ calls' sum | target |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
     for r in rows:
         ratio = r["p50"] / r["tally_ms"] if r["tally_ms"] else float("nan")
+        if r["latency_ms"] == 0:
+            ratio_text = fmt(ratio)
+        else:
+            ratio_text = f"{ratio:.3f}"
         target = "–"
         if r["latency_ms"] == 20 and r["clients"] in (1, 200):
             target = verdict(ratio <= 1.05)
         out.append(
             f"| {r['latency_ms']} ms | {r['clients']} | {r['syncs']} | {r['rate']:.0f} "
-            f"| {r['calls']:.2f} | {r['tally_ms']:.0f} | {r['p50']:.2f} | {r['p99']:.2f} "
+            f"| {r['calls']:.2f} | {r['tally_ms']:.2f} / {r['tally_p99']:.2f} "
+            f"| {r['p50']:.2f} / {r['p99']:.2f} "
             f"| {r['added_p50']:.2f} / {r['added_p99']:.2f} | {r['cpu_ms']:.2f} "
-            f"| {fmt(ratio)} | {target} |")
+            f"| {ratio_text} | {target} |")
     return out
 
 
@@ -652,7 +679,7 @@ def plot_sync(rows, png):
                 label=f"p99, Tally {lat} ms per call")
         if lat:
             ax.plot(xs, [r["tally_ms"] for r in rs], color="grey", linestyle=":",
-                    label=f"the Tally calls alone ({lat} ms each)")
+                    label=f"the same Tally calls straight to tally-sim, p50 ({lat} ms)")
     ax.set_xscale("log")
     ax.set_xticks([c for c, _ in SYNC_CLIENTS])
     ax.get_xaxis().set_major_formatter(matplotlib.ticker.ScalarFormatter())
@@ -781,7 +808,7 @@ def main():
             run(ctx)
             lines += table(ctx.results[name]) + [""]
         except FileNotFoundError as e:
-            lines += [f"### {name}: not measured — {e.filename} is not built yet", ""]
+            lines += [f"### {name}: not measured — {e.args[0] if e.args else e} is not built", ""]
             log(f"  skipped: {e}")
         log(f"  ({time.monotonic() - t0:.0f} s)")
     finished = time.time()

@@ -7,6 +7,12 @@
 //     confirmed verdict. Prints "syncs N wrong W wall_s S" and one line
 //     "lat_us L..." with every sync's latency in microseconds.
 //
+//   bench-sync-load replay CLIENTS ROUNDS FILE...
+//     The baseline of the syncs: CLIENTS threads, each posting the Tally
+//     requests in the FILEs straight to Tally's port, one after another (a
+//     fresh connection each, as the relay makes them), ROUNDS times. Prints
+//     "lat_us L..." with the time of each round's sequence.
+//
 //   bench-sync-load stall HELD PROBES KEY RELAY_PID
 //     Sends HELD syncs whose Tally calls a stalled Tally holds, then, while
 //     they are held, PROBES unauthorized requests one after another, and
@@ -28,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,12 +48,12 @@ constexpr uint16_t kRelayPort = 14999;
 constexpr std::string_view kConfirmed = R"({"error":"","status":1})";
 constexpr std::string_view kUnauthorized = R"({"error":"unauthorized","status":0})";
 
-int Connect() {
+int Connect(uint16_t port = kRelayPort) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kRelayPort);
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -198,6 +205,41 @@ int RunSyncs(int clients, int each, uint64_t first, const std::string& key) {
   return wrong == 0 ? 0 : 1;
 }
 
+int RunReplay(int clients, int rounds, const std::vector<std::string>& files) {
+  std::vector<std::string> requests;
+  for (const std::string& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    requests.push_back(
+        "POST / HTTP/1.1\r\nHost: 127.0.0.1:2000\r\nContent-Type: text/xml\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  std::vector<std::vector<int64_t>> lat(static_cast<size_t>(clients));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int r = 0; r < rounds; ++r) {
+        const auto s = Clock::now();
+        for (const std::string& req : requests) {
+          const int fd = Connect(2000);
+          if (fd < 0 || !SendAll(fd, req) || ReadBody(fd).empty()) ++failed;
+          if (fd >= 0) ::close(fd);
+        }
+        lat[static_cast<size_t>(c)].push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int64_t> all;
+  for (const auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  std::cout << "failed " << failed << '\n';
+  PrintList("lat_us", all);
+  return failed == 0 ? 0 : 1;
+}
+
 int RunStall(int held, int probes, const std::string& key, int relay_pid) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
@@ -257,10 +299,15 @@ int main(int argc, char** argv) {
     return RunSyncs(std::atoi(argv[2]), std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10),
                     argv[5]);
   }
+  if (mode == "replay" && argc >= 5) {
+    return RunReplay(std::atoi(argv[2]), std::atoi(argv[3]),
+                     std::vector<std::string>(argv + 4, argv + argc));
+  }
   if (mode == "stall" && argc == 6) {
     return RunStall(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
   }
   std::cerr << "usage: bench-sync-load sync CLIENTS SYNCS_EACH FIRST_SERIAL KEY\n"
+               "       bench-sync-load replay CLIENTS ROUNDS FILE...\n"
                "       bench-sync-load stall HELD PROBES KEY RELAY_PID\n";
   return 2;
 }
