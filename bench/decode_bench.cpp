@@ -110,7 +110,7 @@ void DecodeAndList(const lr::TallyCallResult& reply, const Probe& probe) {
     std::cerr << "decode failed: " << *err << "\n";
     std::exit(1);
   }
-  const auto vouchers = lr::registerVouchers(env);
+  const auto vouchers = lr::registerVouchers(std::move(env));
   size_t found = 0;
   for (const auto& v : vouchers) {
     if (lr::Trim(v.RemoteID) == probe.uuid) ++found;

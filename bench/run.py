@@ -546,6 +546,8 @@ def section_sync(ctx):
                     if out.returncode != 0:
                         raise RuntimeError(f"replay failed: {out.stdout[:300]} {out.stderr}")
                     base += [int(x) / 1000 for x in fields["lat_us"].split()]
+                    # tally-sim keeps the last 10,000 requests: start from none.
+                    sim_control("DELETE", "/requests")
                     n0, c0 = sim_requests(), proc_cpu_seconds(relay.pid)
                     first = ctx.next_serial(clients * each)
                     out = subprocess.run(

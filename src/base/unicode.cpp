@@ -1,6 +1,8 @@
 #include "base/unicode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace lr {
@@ -137,17 +139,25 @@ std::string ToValidUtf8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
+    // Runs of ASCII are copied whole, found eight bytes at a time.
+    size_t run = i;
+    while (run + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + run, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      run += 8;
+    }
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
     }
     const DecodedRune r = DecodeRune(s, i);
     if (r.cp == kReplacementChar && r.len == 1) {
       AppendUtf8(out, kReplacementChar);
     } else {
-      out.append(s.substr(i, r.len));
+      out.append(s.data() + i, r.len);
     }
     i += r.len;
   }

@@ -137,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Fault(const char* what);
   void Close();
   bool RequestHasBody() const;
+  bool SkipBufferedBody();
 
   beast::tcp_stream stream_;
   net::steady_timer write_timer_;
@@ -321,6 +322,16 @@ bool Session::RequestHasBody() const {
   if (parser_->chunked()) return true;
   const auto len = parser_->content_length();
   return len && *len > 0 && !parser_->is_done();
+}
+
+// Passes over the rest of the request's body when all of it is in the
+// buffer already; true when the request is then complete.
+bool Session::SkipBufferedBody() {
+  if (parser_->chunked()) return false;
+  const auto left = parser_->content_length_remaining();
+  if (!left || *left > buffer_.size()) return false;
+  buffer_.consume(static_cast<std::size_t>(*left));
+  return true;
 }
 
 // A new connection that has sent nothing yet is idle: a shutdown closes it
@@ -521,8 +532,12 @@ void Session::StartWorker(BlockingReply work) {
 
 void Session::SendReply(HttpResponse res) {
   if (lost_ || closed_) return;  // the write limit passed: the reply is dropped
-  // A body left unread would be taken for the next request: close instead.
-  if (parser_ && parser_->is_header_done() && !parser_->is_done() && RequestHasBody()) {
+  // A body left unread would be taken for the next request: close instead,
+  // unless all of it came in with the header (a refused request's small
+  // body, mostly); the reply is settled, so passing over it reads nothing
+  // that could change it, and the connection stays open.
+  if (parser_ && parser_->is_header_done() && !parser_->is_done() && RequestHasBody() &&
+      !SkipBufferedBody()) {
     keep_alive_ = false;
   }
   if (server_.ShuttingDown()) keep_alive_ = false;

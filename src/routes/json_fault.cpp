@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "routes/json_scan.h"
 #include "routes/texts.h"
 
 namespace lr {
@@ -200,6 +201,8 @@ std::optional<std::string> JsonSyntaxFault(std::string_view body) {
             st = State::kInStringEsc;
           } else if (static_cast<unsigned char>(c) < 0x20) {
             return fault(i, "in string literal");
+          } else {
+            i = StringRunEnd(body, i + 1) - 1;  // the plain bytes after it
           }
           break;
         case State::kInStringEsc:

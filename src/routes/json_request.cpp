@@ -14,6 +14,7 @@
 
 #include "base/unicode.h"
 #include "routes/json_fault.h"
+#include "routes/json_scan.h"
 #include "routes/routes.h"
 #include "routes/texts.h"
 
@@ -237,7 +238,10 @@ std::optional<std::string> Normalized(std::string_view body) {
       in_string = false;
       continue;
     }
-    if (c != '\\') continue;
+    if (c != '\\') {
+      i = StringRunEnd(body, i + 1) - 1;  // the plain bytes after it
+      continue;
+    }
     if (i + 1 < body.size() && body[i + 1] == 'u') {
       const int v = Hex4At(body, i + 2);
       bool lone = false;

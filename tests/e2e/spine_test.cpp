@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/client.h"
 #include "e2e/harness.h"
 
 namespace lr::test {
@@ -211,6 +212,27 @@ TEST(SpineTest, UnauthorizedBodyIsNeverWaitedFor) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body, R"({"error":"unauthorized","status":0})");
   EXPECT_EQ(r.headers.at("connection"), "close");  // the unread body cannot be skipped
+}
+
+TEST(SpineTest, RefusedRequestWhoseBodyCameWithItKeepsTheConnection) {
+  Child relay = StartRelay();
+  Conn conn(14999);
+  ASSERT_TRUE(conn.ok());
+  // The body arrives with the header: passed over once the gate has
+  // answered, and the next request on the connection is served.
+  ASSERT_TRUE(
+      conn.Send("POST / HTTP/1.1\r\nHost: x\r\nAuthorization: wrong\r\nContent-Length: 11\r\n\r\n"
+                "{\"a\":\"b\"}xx"));
+  HttpReply r = conn.ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, R"({"error":"unauthorized","status":0})");
+  EXPECT_EQ(r.headers.count("connection"), 0u);
+  // The body's last bytes were not taken for the next request.
+  ASSERT_TRUE(conn.Send(
+      "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: secret\r\nContent-Length: 2\r\n\r\n{}"));
+  r = conn.ReadReply();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.body, R"({"error":"voucher_number is required","status":0})");
 }
 
 TEST(SpineTest, BodyNotArrivingWithinReadLimitIsUnreadable) {

@@ -109,6 +109,53 @@ check "key written by hand accepted" \
 post oldkey "$key"
 check "old key refused" contains "$work/oldkey" '{"error":"unauthorized","status":0}'
 
+# A stop under load: masters imports waiting on a slow Tally each finish
+# with their verdict, new connections are refused meanwhile, and the service
+# ends cleanly.
+python3 "$(dirname "$0")/slow_tally.py" 2000 3 "$work/tally-count" &
+tally_pid=$!
+tally_up() {
+  local i
+  for i in $(seq 40); do
+    bash -c 'exec 3<>/dev/tcp/127.0.0.1/2000' 2>/dev/null && return 0
+    sleep 0.25
+  done
+  return 1
+}
+check "the slow Tally listens" tally_up
+for i in 1 2 3 4 5; do
+  curl -s -m 30 -H "Authorization: handwritten" -d '{"push_masters_xml":"<ENVELOPE/>"}' \
+    -o "$work/inflight$i" http://127.0.0.1:14999/ &
+  inflight[$i]=$!
+done
+reached() {
+  local i
+  for i in $(seq 40); do
+    [ "$(cat "$work/tally-count" 2>/dev/null)" = 5 ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+check "five imports reach the slow Tally" reached
+run stop_busy sc stop LedgerRelay
+sleep 0.5
+check "new connections refused while they finish" \
+  bash -c '! curl -s -m 2 -o /dev/null http://127.0.0.1:14999/'
+for i in 1 2 3 4 5; do wait "${inflight[$i]}"; done
+all_done() {
+  local i
+  for i in 1 2 3 4 5; do
+    contains "$work/inflight$i" '{"error":"","status":0}' || return 1
+  done
+}
+check "each request in flight got its verdict" all_done
+check "service stopped after them" wait_state STOPPED
+check "stopped with exit code 0 under load" contains "$work/query.txt" "WIN32_EXIT_CODE    : 0"
+kill "$tally_pid" 2>/dev/null
+wait "$tally_pid" 2>/dev/null
+run start_again sc start LedgerRelay
+check "service starts again" wait_state RUNNING
+
 # Removal stops the running service first.
 (cd "$folder" && run uninstall ledger-relay.exe uninstall)
 tr -d '\r' <"$work/uninstall.err" >"$work/uninstall.log"

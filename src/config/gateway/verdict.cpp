@@ -1,9 +1,11 @@
 #include "config/gateway/verdict.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -135,7 +137,11 @@ std::string decodeTallyText(std::string_view s) {
 }
 
 std::optional<std::string> plainResponseText(std::string_view body) {
-  if (body.find(tx::kResponseOpen) == std::string_view::npos) return std::nullopt;
+  // Every reply is searched, a register of many megabytes too, where '<'
+  // is everywhere: a skipping search, not one that stops at each '<'.
+  static const std::boyer_moore_horspool_searcher kOpen(tx::kResponseOpen.begin(),
+                                                        tx::kResponseOpen.end());
+  if (std::search(body.begin(), body.end(), kOpen) == body.end()) return std::nullopt;
   std::string t = ReplaceAll(TrimView(body), tx::kResponseOpen, "");
   t = ReplaceAll(t, tx::kResponseClose, "");
   return decodeTallyText(t);

@@ -22,8 +22,8 @@ ResultMap ProcessVoucherConfirm(const TallyCallResult& result, std::string_view 
   const std::string id = Trim(uuid);
   std::string foundType = type;
   for (const TallyVoucher& v : registerVouchers(std::move(envelope))) {
-    const std::string vNumber = Trim(v.VoucherNumber);
-    const std::string vType = Trim(v.VoucherType);
+    const std::string_view vNumber = TrimView(v.VoucherNumber);
+    const std::string_view vType = TrimView(v.VoucherType);
     if (!number.empty() && number != vNumber) continue;
     if (!type.empty() && !EqualFold(type, vType)) continue;
     if (foundType.empty()) foundType = vType;

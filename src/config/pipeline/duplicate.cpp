@@ -52,17 +52,17 @@ ResultMap ProcessVoucherDup(const TallyCallResult& result, std::string_view vouc
   const std::string type = Trim(voucherType);
   const std::string id = Trim(uuid);
   for (const TallyVoucher& v : registerVouchers(std::move(envelope))) {
-    const std::string vNumber = Trim(v.VoucherNumber);
-    const std::string vType = Trim(v.VoucherType);
-    const std::string vID = Trim(v.RemoteID);
+    const std::string_view vNumber = TrimView(v.VoucherNumber);
+    const std::string_view vType = TrimView(v.VoucherType);
+    const std::string_view vID = TrimView(v.RemoteID);
     if (vID.empty()) continue;
     if (!number.empty() && number != vNumber) continue;
     if (!type.empty() && !EqualFold(type, vType)) continue;
     if (!id.empty() && id == vID) continue;  // the caller's own voucher: an edit
     std::string msg(texts::kDuplicateVoucherPrefix);
-    msg.append(vNumber.empty() ? number : vNumber);
+    msg.append(vNumber.empty() ? std::string_view(number) : vNumber);
     msg.append(texts::kDuplicateVoucherType);
-    msg.append(vType.empty() ? texts::kUnknown : std::string_view(vType));
+    msg.append(vType.empty() ? texts::kUnknown : vType);
     msg.append(texts::kDuplicateVoucherOn);
     msg.append(ShownDate(Trim(v.Date)));
     return simpleOutput(0, std::move(msg));
