@@ -992,7 +992,7 @@ class Decoder {
 
   // Pieces of this size: large enough that the cost of a call is nothing,
   // small enough to stay in the cache.
-  static constexpr size_t kDefaultPieceBytes = size_t{1} << 20;
+  static constexpr size_t kDefaultPieceBytes = size_t{64} << 10;
   const size_t pieceBytes_ = tlsPieceBytes != 0 ? tlsPieceBytes : kDefaultPieceBytes;
 
   XmlCleaner& source_;
