@@ -45,6 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kRelayPort = 14999;
+constexpr uint16_t kTallyPort = 2000;
 constexpr std::string_view kConfirmed = R"({"error":"","status":1})";
 constexpr std::string_view kUnauthorized = R"({"error":"unauthorized","status":0})";
 
@@ -95,6 +96,16 @@ std::string ReadBody(int fd) {
   }
   const size_t end = in.find("\r\n\r\n");
   return end == std::string::npos ? "" : in.substr(end + 4);
+}
+
+// One request on a fresh connection: the reply's body, "" on a fault.
+std::string Exchange(uint16_t port, const std::string& request) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  std::string body;
+  if (SendAll(fd, request)) body = ReadBody(fd);
+  ::close(fd);
+  return body;
 }
 
 std::string Request(std::string_view body, std::string_view key) {
@@ -177,12 +188,7 @@ int RunSyncs(int clients, int each, uint64_t first, const std::string& key) {
                                 static_cast<uint64_t>(k);
         const std::string req = Request(SaleBody(serial), key);
         const auto s = Clock::now();
-        std::string body;
-        const int fd = Connect();
-        if (fd >= 0) {
-          if (SendAll(fd, req)) body = ReadBody(fd);
-          ::close(fd);
-        }
+        const std::string body = Exchange(kRelayPort, req);
         const auto us =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s).count();
         if (body != kConfirmed) {
@@ -223,9 +229,7 @@ int RunReplay(int clients, int rounds, const std::vector<std::string>& files) {
       for (int r = 0; r < rounds; ++r) {
         const auto s = Clock::now();
         for (const std::string& req : requests) {
-          const int fd = Connect(2000);
-          if (fd < 0 || !SendAll(fd, req) || ReadBody(fd).empty()) ++failed;
-          if (fd >= 0) ::close(fd);
+          if (Exchange(kTallyPort, req).empty()) ++failed;
         }
         lat[static_cast<size_t>(c)].push_back(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s).count());
@@ -267,12 +271,7 @@ int RunStall(int held, int probes, const std::string& key, int relay_pid) {
   const std::string req = Request("{}", "not-the-key");
   for (int i = 0; i < probes; ++i) {
     const auto s = Clock::now();
-    std::string body;
-    const int fd = Connect();
-    if (fd >= 0) {
-      if (SendAll(fd, req)) body = ReadBody(fd);
-      ::close(fd);
-    }
+    const std::string body = Exchange(kRelayPort, req);
     lat.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s).count());
     if (body != kUnauthorized) ++wrong;
     if (i % 50 == 0) rss_max = std::max(rss_max, ResidentKb(relay_pid));
