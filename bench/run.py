@@ -815,7 +815,7 @@ def main():
         log(f"  ({time.monotonic() - t0:.0f} s)")
     finished = time.time()
     lines[2:2] = machine_notes(ctx, started, finished) + [""]
-    png = HERE / "sync-latency.png"
+    png = Path(args.out).with_name("sync-latency.png")  # beside the table
     if ctx.results.get("sync") and plot_sync(ctx.results["sync"], png):
         lines += [f"![Sync latency against concurrency]({png.name})", ""]
     text = "\n".join(lines) + "\n"
