@@ -815,10 +815,12 @@ def main():
         log(f"  ({time.monotonic() - t0:.0f} s)")
     finished = time.time()
     lines[2:2] = machine_notes(ctx, started, finished) + [""]
+    Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     png = Path(args.out).with_name("sync-latency.png")  # beside the table
     if ctx.results.get("sync") and plot_sync(ctx.results["sync"], png):
         lines += [f"![Sync latency against concurrency]({png.name})", ""]
     text = "\n".join(lines) + "\n"
+    Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text(text)
     if not args.only and not args.quick:
         update_readme(text)
