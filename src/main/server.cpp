@@ -109,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // shutdown's look at busy_ never races the first read.
   void Start() {
     net::dispatch(stream_.get_executor(),
-                  [self = shared_from_this()] { self->WaitForFirstRequest(); });
+                  [self = shared_from_this()] { self->WaitForRequest(true); });
   }
 
   // Called on shutdown: a connection with no request in progress is closed
@@ -121,8 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void WaitForFirstRequest();
-  void WaitForNextRequest();
+  void WaitForRequest(bool first);
   void ReadRequest(Clock::time_point read_deadline);
   void OnHeader(beast::error_code ec);
   void ArmWriteTimer();
@@ -334,35 +333,25 @@ bool Session::SkipBufferedBody() {
   return true;
 }
 
-// A new connection that has sent nothing yet is idle: a shutdown closes it
-// at once instead of waiting out its read limit. The read limit of its first
-// request still counts from the connection's start.
-void Session::WaitForFirstRequest() {
+// Waits for a request's first bytes with none in progress, so that a
+// shutdown closes the connection at once. A new connection waits within its
+// first request's read limit, which counts from the connection's start; a
+// kept-alive one within the idle limit, and its next request's read limit
+// counts from the first byte.
+void Session::WaitForRequest(bool first) {
   busy_ = false;
   if (server_.ShuttingDown()) return Close();
-  const Clock::time_point deadline = Clock::now() + kReadTimeout;
-  stream_.expires_at(deadline);
-  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this(), deadline](
+  const Clock::time_point now = Clock::now();
+  if (buffer_.size() > 0) return ReadRequest(now + kReadTimeout);  // pipelined bytes
+  const std::optional<Clock::time_point> from_start =
+      first ? std::optional<Clock::time_point>(now + kReadTimeout) : std::nullopt;
+  stream_.expires_at(first ? *from_start : now + kIdleTimeout);
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this(), from_start](
                                                            beast::error_code ec, std::size_t n) {
     if (ec) return self->Close();
     self->buffer_.commit(n);
-    self->ReadRequest(deadline);
+    self->ReadRequest(from_start ? *from_start : Clock::now() + kReadTimeout);
   });
-}
-
-void Session::WaitForNextRequest() {
-  busy_ = false;
-  if (server_.ShuttingDown()) return Close();
-  if (buffer_.size() > 0) {  // pipelined bytes already here
-    return ReadRequest(Clock::now() + kReadTimeout);
-  }
-  stream_.expires_after(kIdleTimeout);
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (ec) return self->Close();
-                            self->buffer_.commit(n);
-                            self->ReadRequest(Clock::now() + kReadTimeout);
-                          });
 }
 
 void Session::ReadRequest(Clock::time_point read_deadline) {
@@ -555,7 +544,7 @@ void Session::OnWritten(beast::error_code ec) {
   write_timer_.cancel();
   if (ec) return Close();
   if (!keep_alive_) return LingeringClose();
-  WaitForNextRequest();
+  WaitForRequest(false);
 }
 
 // Closing a socket with unread input makes the system reset the connection,

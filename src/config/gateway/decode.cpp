@@ -77,9 +77,7 @@ std::string FoldedLiteral(std::string_view word) {
   return out;
 }
 
-char AsciiLowerChar(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // torvErpKeyRe:
 //   (?i)<(?:UDF:)?TORVERPKEY(?:\s[^>]*)?>([^<]*)</(?:UDF:)?TORVERPKEY>
@@ -106,7 +104,7 @@ size_t FirstKeyTagCandidate(std::string_view s) {
   auto startsFolded = [&s](size_t at, std::string_view lower) {
     if (at + lower.size() > s.size()) return false;
     for (size_t k = 0; k < lower.size(); ++k) {
-      if (AsciiLowerChar(s[at + k]) != lower[k]) return false;
+      if (AsciiLower(s[at + k]) != lower[k]) return false;
     }
     return true;
   };
@@ -120,8 +118,6 @@ size_t FirstKeyTagCandidate(std::string_view s) {
 // ---- Numbers.
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
