@@ -512,6 +512,15 @@ def start_sim(ctx, extra, name):
     return sim
 
 
+def run_load(ctx, args, timeout_s=900):
+    """Runs bench-sync-load; its "name values..." lines as a dict."""
+    out = subprocess.run([ctx.bin("bench/bench-sync-load"), *map(str, args)],
+                         capture_output=True, text=True, timeout=timeout_s)
+    if out.returncode != 0:
+        raise RuntimeError(f"bench-sync-load {args[0]} failed: {out.stdout[:500]} {out.stderr}")
+    return dict(line.split(" ", 1) for line in out.stdout.splitlines() if " " in line)
+
+
 def section_sync(ctx):
     rows = []
     masters = (ROOT / "samples" / "masters-import.json").read_bytes()
@@ -539,23 +548,13 @@ def section_sync(ctx):
                     each = max(1, each // 3)
                 lats, cpus, calls, walls, base = [], [], [], [], []
                 for _ in range(ctx.rounds):
-                    out = subprocess.run(
-                        [ctx.bin("bench/bench-sync-load"), "replay", str(clients), str(each),
-                         *replay_files], capture_output=True, text=True, timeout=900)
-                    fields = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
-                    if out.returncode != 0:
-                        raise RuntimeError(f"replay failed: {out.stdout[:300]} {out.stderr}")
+                    fields = run_load(ctx, ["replay", clients, each, *replay_files])
                     base += [int(x) / 1000 for x in fields["lat_us"].split()]
                     # tally-sim keeps the last 10,000 requests: start from none.
                     sim_control("DELETE", "/requests")
                     n0, c0 = sim_requests(), proc_cpu_seconds(relay.pid)
                     first = ctx.next_serial(clients * each)
-                    out = subprocess.run(
-                        [ctx.bin("bench/bench-sync-load"), "sync", str(clients), str(each),
-                         str(first), KEY], capture_output=True, text=True, timeout=900)
-                    fields = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
-                    if out.returncode != 0:
-                        raise RuntimeError(f"sync load failed: {out.stdout[:500]} {out.stderr}")
+                    fields = run_load(ctx, ["sync", clients, each, first, KEY])
                     n = int(fields["syncs"].split()[0])
                     calls.append((sim_requests() - n0) / n)
                     cpus.append((proc_cpu_seconds(relay.pid) - c0) / n)
@@ -623,12 +622,7 @@ def section_stall(ctx):
         sim = start_sim(ctx, extra, f"sim-stall-{n}")
         relay = ctx.start_relay()
         try:
-            out = subprocess.run(
-                [ctx.bin("bench/bench-sync-load"), "stall", str(n), "1000", KEY, str(relay.pid)],
-                capture_output=True, text=True, timeout=300)
-            fields = dict(l.split(" ", 1) for l in out.stdout.splitlines() if " " in l)
-            if out.returncode != 0:
-                raise RuntimeError(f"stall load failed: {out.stdout[:500]} {out.stderr}")
+            fields = run_load(ctx, ["stall", n, 1000, KEY, relay.pid])
             probes = [int(x) / 1000 for x in fields["probe_us"].split()]
             mem = fields["rss_max_kb"].split()
             rows.append({"held": int(fields["held"]), "p50": pct(probes, 0.5),
