@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace lr {
 namespace {
@@ -20,6 +21,26 @@ std::mutex& StdoutMutex() {
   return mu;
 }
 
+// Sinks are added before threads start and read afterwards; the lock keeps
+// a late addition (tests) safe all the same.
+std::mutex& SinksMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<LogSink>& Sinks() {
+  static std::vector<LogSink> sinks;
+  return sinks;
+}
+
+void DefaultWriter(StdStream stream, std::string_view bytes) {
+  std::FILE* f = stream == StdStream::kOut ? stdout : stderr;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+}
+
+StreamWriter g_writer = DefaultWriter;
+
 // REQUIRES: StderrMutex() held (std::localtime shares a static buffer).
 std::string Stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -31,21 +52,26 @@ std::string Stamp() {
   return buf;
 }
 
-void WriteLogLine(std::string_view message) {
-  std::lock_guard<std::mutex> lock(StderrMutex());
-  std::string line = Stamp();
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+void WriteLogLine(std::string_view message, LogSeverity severity) {
+  {
+    std::lock_guard<std::mutex> lock(StderrMutex());
+    std::string line = Stamp();
+    line.append(message);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    g_writer(StdStream::kErr, line);
+  }
+  std::string_view bare = message;
+  while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+  std::lock_guard<std::mutex> lock(SinksMutex());
+  for (const LogSink& sink : Sinks()) sink(severity, bare);
 }
 
 }  // namespace
 
-void LogLine(std::string_view message) { WriteLogLine(message); }
+void LogLine(std::string_view message, LogSeverity severity) { WriteLogLine(message, severity); }
 
 void FatalLine(std::string_view message) {
-  WriteLogLine(message);
+  WriteLogLine(message, LogSeverity::kError);
   {
     std::lock_guard<std::mutex> lock(StdoutMutex());
     std::fflush(stdout);
@@ -55,8 +81,19 @@ void FatalLine(std::string_view message) {
 
 void WriteStdout(std::string_view text) {
   std::lock_guard<std::mutex> lock(StdoutMutex());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  g_writer(StdStream::kOut, text);
 }
+
+void AddLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(SinksMutex());
+  Sinks().push_back(std::move(sink));
+}
+
+void ClearLogSinks() {
+  std::lock_guard<std::mutex> lock(SinksMutex());
+  Sinks().clear();
+}
+
+void SetStreamWriter(StreamWriter writer) { g_writer = writer != nullptr ? writer : DefaultWriter; }
 
 }  // namespace lr

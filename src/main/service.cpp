@@ -60,7 +60,7 @@ platform::ExecuteResult myService::Run(platform::ControlRequests& requests,
 
   const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
   if (auto err = start.server->Shutdown(deadline)) {
-    LogLine(std::string(texts::kShutdownFailed) + *err);
+    LogLine(std::string(texts::kShutdownFailed) + *err, LogSeverity::kWarning);
   }
 
   reports.Report({kServiceStopPending, 0, 0, 0});
