@@ -78,9 +78,7 @@ TEST(SimStateTest, RefusesABadDataFileNamingThePlace) {
 }
 
 TEST(SimStateTest, TheShippedDemoBooksLoad) {
-  // The data directory sits two levels above this file.
-  const auto path =
-      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "data" / "demo-company.json";
+  const auto path = std::filesystem::path(LR_SOURCE_DIR) / "data" / "demo-company.json";
   const std::string text = ReadFile(path.string());
   ASSERT_FALSE(text.empty());
   State state;
