@@ -159,6 +159,87 @@ bool XmlCleaner::Next(std::string& out, size_t budget) {
   return false;
 }
 
+void XmlCharFilter::Feed(std::string_view in, std::string& out) {
+  // A held character is completed a few bytes at a time, so that a piece is
+  // never copied whole to join it.
+  while (!held_.empty() && !in.empty()) {
+    const size_t take = std::min<size_t>(in.size(), 3);
+    held_.append(in.substr(0, take));
+    in.remove_prefix(take);
+    const size_t cut = CharacterBoundary(held_);
+    AppendClean(std::string_view(held_).substr(0, cut), out);
+    held_.erase(0, cut);
+  }
+  if (in.empty()) return;
+  const size_t end = CharacterBoundary(in);
+  AppendClean(in.substr(0, end), out);
+  held_.assign(in.substr(end));
+}
+
+void XmlCharFilter::Finish(std::string& out) {
+  AppendClean(held_, out);
+  held_.clear();
+}
+
+namespace {
+
+// Whether a '&' at s[i] may still begin a reference when more text follows:
+// every byte after it up to the end fits "&#x?[0-9a-fA-F]*".
+bool MayBeReferenceStart(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  if (j == s.size()) return true;
+  if (s[j] != '#') return false;
+  ++j;
+  if (j < s.size() && s[j] == 'x') ++j;
+  while (j < s.size() && IsHexDigit(s[j])) ++j;
+  return j == s.size();
+}
+
+}  // namespace
+
+void StreamCleaner::Take(std::string_view in, bool last, std::string& out) {
+  size_t from = 0;
+  while (true) {
+    const size_t amp = in.find('&', from);
+    if (amp == std::string_view::npos) break;
+    if (const size_t n = NumericReferenceAt(in, amp); n != 0) {
+      filter_.Feed(in.substr(from, amp - from), out);
+      from = amp + n;
+      continue;
+    }
+    if (!last && MayBeReferenceStart(in, amp)) {
+      filter_.Feed(in.substr(from, amp - from), out);
+      held_.assign(in.substr(amp));
+      return;
+    }
+    // Not a reference: the '&' stays, and the search goes on after it.
+    filter_.Feed(in.substr(from, amp + 1 - from), out);
+    from = amp + 1;
+  }
+  filter_.Feed(in.substr(from), out);
+}
+
+void StreamCleaner::Feed(std::string_view in, std::string& out) {
+  // A held reference is decided with a few more bytes at a time, so that a
+  // piece is never copied whole to join it.
+  while (!held_.empty() && !in.empty()) {
+    std::string joined;
+    joined.swap(held_);
+    const size_t take = std::min<size_t>(in.size(), 32);
+    joined.append(in.substr(0, take));
+    in.remove_prefix(take);
+    Take(joined, false, out);
+  }
+  if (!in.empty()) Take(in, false, out);
+}
+
+void StreamCleaner::Finish(std::string& out) {
+  std::string rest;
+  rest.swap(held_);
+  Take(rest, true, out);
+  filter_.Finish(out);
+}
+
 std::string escapeXML(std::string_view input) {
   std::string out;
   out.reserve(input.size());

@@ -8,6 +8,34 @@
 
 namespace lr {
 
+// stripInvalidXMLChars over a text that comes in pieces: a character cut by
+// a piece's end waits for the rest of it. The outputs joined are exactly
+// stripInvalidXMLChars of the inputs joined.
+class XmlCharFilter {
+ public:
+  void Feed(std::string_view in, std::string& out);
+  void Finish(std::string& out);
+
+ private:
+  std::string held_;  // the start of a character cut by the last piece's end
+};
+
+// escapeXML over a reply that comes in pieces, as it arrives: a reference
+// cut by a piece's end waits for the rest of it, and the characters joined by
+// deleting a reference are filtered whole. The outputs joined are exactly
+// escapeXML of the inputs joined.
+class StreamCleaner {
+ public:
+  void Feed(std::string_view in, std::string& out);
+  void Finish(std::string& out);
+
+ private:
+  void Take(std::string_view in, bool last, std::string& out);
+
+  std::string held_;  // from a '&' that may start a reference not yet whole
+  XmlCharFilter filter_;
+};
+
 class XmlCleaner {
  public:
   // The text without its references is cleaned from a buffer of this size.

@@ -2,24 +2,28 @@
 //
 // Each call opens its own connection and closes it when the reply has been
 // read: calls never wait for one another, and nothing is shared between them.
-// No time limit applies anywhere, and the reply body may be of any size.
+// No time limit applies anywhere, and the reply body may be of any size: it
+// is handed on in pieces as it arrives, never held whole.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <exception>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/gateway/reply.h"
 #include "config/gateway/texts.h"
 #include "config/gateway/transport.h"
 
@@ -42,23 +46,17 @@ std::string Cause(const beast::error_code& ec) {
   return m;
 }
 
-TallyCallResult Failed(std::string text) {
-  TallyCallResult r;
-  r.Err = std::move(text);
-  return r;
-}
-
-TallyCallResult RequestFailed(std::string_view cause) {
+std::string RequestFailed(std::string_view cause) {
   std::string text(tx::kPostPrefix);
   text.append(cause);
-  return Failed(std::move(text));
+  return text;
 }
 
 bool IsEndOfStream(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof;
 }
 
-TallyCallResult Call(std::string_view xmlContent) {
+std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink) {
   asio::io_context io;
   tcp::socket socket(io);
   beast::error_code ec;
@@ -81,7 +79,7 @@ TallyCallResult Call(std::string_view xmlContent) {
   if (ec) return RequestFailed(std::string(tx::kWriteCause) + Cause(ec));
 
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);  // replies of any size
   parser.header_limit(1u << 20);   // generous for a reply head
   http::read_header(socket, buffer, parser, ec);
@@ -94,26 +92,43 @@ TallyCallResult Call(std::string_view xmlContent) {
     return RequestFailed(std::string(tx::kReadCause) + Cause(ec));
   }
 
-  // The head has arrived: from here on a failure is the body read's own, and
-  // whatever was read of the body is dropped with the parser.
-  if (!parser.is_done()) {
+  sink.Head(parser.get()[http::field::content_type]);
+
+  // The head has arrived: from here on a failure is the body read's own.
+  // The body goes to the sink a piece at a time, as it arrives.
+  constexpr size_t kPieceBytes = size_t{64} << 10;
+  const std::unique_ptr<char[]> piece(new char[kPieceBytes]);
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.get();
+    parser.get().body().size = kPieceBytes;
     http::read(socket, buffer, parser, ec);
+    if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       if (ec == http::error::partial_message || IsEndOfStream(ec)) {
-        return Failed(std::string(tx::kUnexpectedEOF));
+        return std::string(tx::kUnexpectedEOF);
       }
-      return Failed(Cause(ec));
+      return Cause(ec);
     }
+    const size_t n = kPieceBytes - parser.get().body().size;
+    if (n != 0) sink.Piece(std::string_view(piece.get(), n));
   }
 
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-
-  TallyCallResult r;
-  r.Body = parser.release().body();
-  return r;
+  return std::nullopt;
 }
+
+// Keeps the whole body, for TallyNetworkCall.
+class WholeBody : public ReplySink {
+ public:
+  explicit WholeBody(TallyCallResult& r) : r_(r) {}
+  void Head(std::string_view contentType) override { r_.ContentType = contentType; }
+  void Piece(std::string_view bytes) override { r_.Body.append(bytes); }
+
+ private:
+  TallyCallResult& r_;
+};
 
 // Writes the template with one escaped value in each "%s", in order.
 std::string Fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
@@ -136,14 +151,25 @@ std::string Fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 
 }  // namespace
 
-TallyCallResult TallyNetworkCall(std::string_view xmlContent) {
+std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySink& sink) {
   try {
-    return Call(xmlContent);
+    return Call(xmlContent, sink);
   } catch (const std::exception& e) {
     return RequestFailed(e.what());
   } catch (...) {
     return RequestFailed("unknown fault");
   }
+}
+
+TallyCallResult TallyNetworkCall(std::string_view xmlContent) {
+  TallyCallResult r;
+  WholeBody body(r);
+  r.Err = TallyStreamCall(xmlContent, body);
+  if (r.Err) {
+    r.Body.clear();
+    r.ContentType.clear();
+  }
+  return r;
 }
 
 std::string xmlTextEscape(std::string_view s) {

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/unicode.h"
+#include "config/gateway/reply.h"
 #include "config/gateway/texts.h"
 
 namespace lr {
@@ -57,11 +58,11 @@ ResultMap fail(std::string_view msg) {
   return simpleOutput(0, std::move(text));
 }
 
-ResultMap GateImport(const TallyCallResult& result) {
-  if (result.Err) return fail(*result.Err);
-  if (auto plain = plainResponseText(result.Body)) return fail(*plain);
-  Envelope envelope;
-  if (auto err = safeUnmarshal(result.Body, envelope)) return fail(*err);
+ResultMap GateImport(ReplyReader& reply) {
+  if (reply.CallError()) return fail(*reply.CallError());
+  if (auto plain = reply.PlainText()) return fail(*plain);
+  if (auto err = reply.Unmarshal()) return fail(*err);
+  const Envelope& envelope = reply.envelope();
   if (std::string lineError = lineErrorFromEnvelope(envelope); !lineError.empty()) {
     return fail(lineError);
   }
@@ -163,16 +164,24 @@ std::string tallyResponseError(const TallyCallResult& result) {
 }
 
 std::string tallyResponseError(const TallyCallResult& result, Envelope& envelope) {
+  ReplyReader reply;
+  ReadWholeReply(result, reply);
+  std::string err = tallyResponseError(reply);
+  envelope = std::move(reply.envelope());
+  return err;
+}
+
+std::string tallyResponseError(ReplyReader& reply) {
   try {
-    if (result.Err) return *result.Err;
-    if (auto plain = plainResponseText(result.Body)) {
+    if (reply.CallError()) return *reply.CallError();
+    if (auto plain = reply.PlainText()) {
       if (!plain->empty()) return *plain;
       // An empty RESPONSE is no error; the caller reads what decodes.
-      (void)safeUnmarshal(result.Body, envelope);
+      (void)reply.Unmarshal();
       return {};
     }
-    if (auto err = safeUnmarshal(result.Body, envelope)) return *err;
-    return lineErrorFromEnvelope(envelope);
+    if (auto err = reply.Unmarshal()) return *err;
+    return lineErrorFromEnvelope(reply.envelope());
   } catch (const std::exception& e) {
     return e.what();
   }
@@ -203,7 +212,17 @@ std::string importCountsFailure(const Envelope& envelope) {
 
 ResultMap gateImportResult(const TallyCallResult& result) {
   try {
-    return GateImport(result);
+    ReplyReader reply;
+    ReadWholeReply(result, reply);
+    return GateImport(reply);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+ResultMap gateImportResult(ReplyReader& reply) {
+  try {
+    return GateImport(reply);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -212,7 +231,10 @@ ResultMap gateImportResult(const TallyCallResult& result) {
 ResultMap ImportMasters(std::string_view xml) {
   const std::string_view trimmed = TrimView(xml);
   if (trimmed.empty()) return simpleOutput(0, std::string(tx::kMastersRequired));
-  return gateImportResult(TallyNetworkCall(trimmed));
+  ReplyReader reply;
+  std::optional<std::string> err = TallyStreamCall(trimmed, reply);
+  reply.Finish(std::move(err));
+  return gateImportResult(reply);
 }
 
 }  // namespace lr

@@ -13,6 +13,8 @@
 
 namespace lr {
 
+class ReplyReader;
+
 // A floating-point value in its shortest decimal form that reads back as the
 // same value: 0, -1, 0.5, 123456, 1e+06, 1e-05, NaN, +Inf, -Inf.
 std::string formatFloatShortest(double v);
@@ -32,6 +34,9 @@ std::string tallyResponseError(const TallyCallResult& result);
 // The same, keeping what it decoded: when it returns no error, envelope holds
 // what safeUnmarshal made of the body, so a reader need not decode it again.
 std::string tallyResponseError(const TallyCallResult& result, Envelope& envelope);
+// The same for a reply read as it arrived (finished); what decoded stays in
+// reply.envelope().
+std::string tallyResponseError(ReplyReader& reply);
 
 std::string importResultFailure(const std::optional<ImportResult>& ir);
 std::string importCountsFailure(const Envelope& envelope);
@@ -39,6 +44,7 @@ std::string importCountsFailure(const Envelope& envelope);
 // Whether an import reply means success; logs "push/import failed: %s" once
 // per failure.
 ResultMap gateImportResult(const TallyCallResult& result);
+ResultMap gateImportResult(ReplyReader& reply);
 
 // Posts the masters XML (trimmed) and gates Tally's verdict.
 ResultMap ImportMasters(std::string_view xml);
