@@ -6,18 +6,24 @@
 // each invalid byte made U+FFFD). The decoding must never need its fault
 // containment (a "Recovered from XML unmarshaling error" line means an
 // internal fault on that input), must give the same result twice, and must
-// hand out vouchers whose REMOTEID and ERP key are trimmed.
+// hand out vouchers whose REMOTEID and ERP key are trimmed. Streamed as it
+// would arrive, in pieces of sizes drawn from the input, the reply decodes
+// exactly as held whole; so does the same reply in UTF-16.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/unicode.h"
 #include "config/gateway/clean.h"
 #include "config/gateway/decode_testing.h"
+#include "config/gateway/decoder.h"
 #include "config/gateway/envelope.h"
+#include "config/gateway/reply.h"
 #include "fuzz_checks.h"
 
 namespace lr::fuzz {
@@ -115,6 +121,67 @@ Digest Decode(std::string_view in) {
   return d;
 }
 
+// A reader's vouchers by group, listed as registerVouchers lists them.
+class Collect : public VoucherSink {
+ public:
+  void Voucher(int group, TallyVoucher&& v) override {
+    groups_[static_cast<size_t>(group)].push_back(std::move(v));
+  }
+  std::vector<TallyVoucher> InOrder() const {
+    std::vector<TallyVoucher> out;
+    for (const auto& g : groups_) out.insert(out.end(), g.begin(), g.end());
+    return out;
+  }
+
+ private:
+  std::vector<TallyVoucher> groups_[6];
+};
+
+// The reply fed to a ReplyReader in pieces whose sizes come from the reply's
+// own bytes (1 to 64), as the transport would hand it over.
+Digest Streamed(std::string_view bytes, std::string_view contentType) {
+  Collect vouchers;
+  ReplyReader reader(&vouchers);
+  reader.Head(contentType);
+  size_t salt = bytes.size();
+  for (size_t at = 0; at < bytes.size();) {
+    salt = salt * 31 + static_cast<unsigned char>(bytes[at]);
+    const size_t n = std::min<size_t>(1 + salt % 64, bytes.size() - at);
+    reader.Piece(bytes.substr(at, n));
+    at += n;
+  }
+  reader.Finish(std::nullopt);
+  Digest d;
+  d.error = reader.Unmarshal();
+  d.status = reader.envelope().Header.Status;
+  for (const TallyVoucher& v : vouchers.InOrder()) {
+    d.ids.push_back(v.RemoteID);
+    d.keys.push_back(v.TorvErpKey());
+  }
+  return d;
+}
+
+// The reply as UTF-16LE with a mark: each character of it, an invalid byte
+// as U+FFFD.
+std::string AsUtf16(std::string_view in) {
+  std::string out("\xFF\xFE", 2);
+  auto unit = [&out](char32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>((u >> 8) & 0xFF));
+  };
+  for (size_t i = 0; i < in.size();) {
+    const DecodedRune r = DecodeRune(in, i);
+    if (r.cp >= 0x10000) {
+      unit(0xD800 + ((r.cp - 0x10000) >> 10));
+      unit(0xDC00 + ((r.cp - 0x10000) & 0x3FF));
+    } else {
+      unit(r.cp);
+    }
+    i += r.len;
+  }
+  return out;
+}
+
 void CheckDecoding(std::string_view in) {
   const off_t before = StdoutSize();
   const Digest first = Decode(in);
@@ -126,6 +193,16 @@ void CheckDecoding(std::string_view in) {
   const Digest pieces = Decode(in);
   setDecodePiecesForTesting(0, 0);
   Check(pieces == first, "decoding in small pieces gives the same result");
+  Check(Streamed(in, "") == first, "a streamed reply decodes as one held whole");
+  // The same characters in UTF-16 read as their UTF-8 does.
+  std::string utf8;
+  for (size_t i = 0; i < in.size();) {
+    const DecodedRune r = DecodeRune(in, i);
+    AppendUtf8(utf8, r.cp);
+    i += r.len;
+  }
+  Check(Streamed(AsUtf16(in), "text/xml; charset=utf-16") == Decode(utf8),
+        "a UTF-16 reply decodes as its UTF-8");
 }
 
 }  // namespace

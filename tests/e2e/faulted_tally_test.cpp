@@ -275,35 +275,49 @@ const std::string kClosed = std::string(gt::kPostPrefix) + std::string(gt::kEOF)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EachStage,
-    testing::Values(
-        FaultCase{"close", "close", kClosed, {}},
-        // Nothing to decode: the reader meets the end before any element.
-        FaultCase{"empty", "empty", std::string(gt::kEOF), {}},
-        // Tally's HTTP status is never looked at: the real reply still counts.
-        FaultCase{"http_error", "http_error", "", {}},
-        // The head came, the body was cut short: the body read's own error,
-        // without the request's prefix.
-        FaultCase{"short_body", "short_body", std::string(gt::kUnexpectedEOF), {}},
-        // Bytes without a single '<': as empty as an empty body to the reader.
-        FaultCase{"garbage", "garbage", std::string(gt::kEOF), {}},
-        // Not an HTTP reply at all.
-        FaultCase{"raw_garbage",
-                  "raw_garbage",
-                  std::string(gt::kPostPrefix) + std::string(gt::kMalformedReply) + "bad version",
-                  {}},
-        // UTF-16 is read as bytes: the NULs and the byte-order mark are
-        // dropped as characters XML does not allow, which leaves the ASCII
-        // reply readable. Tally's "&#4;" markers in the Voucher Register are
-        // not seen as references while their bytes are still apart, so they
-        // outlive the reference deletion and the reader refuses them.
-        FaultCase{
-            "utf16",
-            "utf16",
-            "",
-            {{"day register", "XML syntax error on line 25: reference to invalid character number"},
-             {"confirmation",
-              "XML syntax error on line 25: reference to invalid character number"}}}),
+    testing::Values(FaultCase{"close", "close", kClosed, {}},
+                    // Nothing to decode: the reader meets the end before any element.
+                    FaultCase{"empty", "empty", std::string(gt::kEOF), {}},
+                    // Tally's HTTP status is never looked at: the real reply still counts.
+                    FaultCase{"http_error", "http_error", "", {}},
+                    // The head came, the body was cut short: the body read's own error,
+                    // without the request's prefix.
+                    FaultCase{"short_body", "short_body", std::string(gt::kUnexpectedEOF), {}},
+                    // Bytes without a single '<': as empty as an empty body to the reader.
+                    FaultCase{"garbage", "garbage", std::string(gt::kEOF), {}},
+                    // Not an HTTP reply at all.
+                    FaultCase{"raw_garbage",
+                              "raw_garbage",
+                              std::string(gt::kPostPrefix) + std::string(gt::kMalformedReply) +
+                                  "bad version",
+                              {}},
+                    // A reply in UTF-16 (little-endian, with a byte-order mark) reads as
+                    // its UTF-8 would: every stage succeeds, the registers too.
+                    FaultCase{"utf16", "utf16", "", {}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// tally-sim answering everything in UTF-16LE with a byte-order mark, as
+// Tally's exported files are: the flows of the demo read as in UTF-8. A new
+// sale is confirmed (status 1), an edit of it passes its day's register, a
+// second voucher with its number is refused as a duplicate, and the masters
+// import is accepted.
+TEST_F(FaultedTallyTest, EveryReplyInUtf16) {
+  Child sim = StartSim({"--utf16"});
+  Child relay = StartRelay("secret");
+  EXPECT_EQ(PostRelay(SaleRequest("u-20", "INV-20")).body, kConfirmed) << "new sale";
+  EXPECT_EQ(PostRelay(SaleRequest("u-20", "INV-20")).body, kConfirmed) << "its edit";
+  EXPECT_EQ(PostRelay(SaleRequest("u-21", "INV-20")).body,
+            Verdict("duplicate voucher number INV-20 in voucher type 'Sales' on 2025-04-15"))
+      << "a second voucher with the number";
+  EXPECT_EQ(PostRelay(MastersRequest()).body, kMastersImported) << "masters";
+  const std::string books = SimBooks();
+  EXPECT_NE(books.find("\"u-20\""), std::string::npos);
+  EXPECT_EQ(books.find("\"u-21\""), std::string::npos);
+  EXPECT_NE(books.find("\"Cash\""), std::string::npos);
+  ASSERT_EQ(relay.Wait(0ms), std::nullopt) << "the relay ended";
+  ExpectNoSanitizerReport(relay);
+  ExpectNoSanitizerReport(sim);
+}
 
 // Nothing listens on Tally's port. Only a request's first call can meet a
 // closed port (a port that closes later drops the call already open on it,

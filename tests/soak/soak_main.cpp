@@ -501,7 +501,7 @@ void PhaseFaults(const Child& relay, int requests) {
       {"raw_garbage", "", std::string(gt::kPostPrefix) + std::string(gt::kMalformedReply), false},
       {"garbage", "", "", false},
       {"http_error", "", "", true},
-      {"utf16", "", "", false},
+      {"utf16", "", "", true},
   };
   const std::string masters =
       R"({"push_masters_xml":"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Import</TALLYREQUEST><TYPE>Data</TYPE><ID>All Masters</ID></HEADER><BODY><DESC><STATICVARIABLES><SVCURRENTCOMPANY>Test Co</SVCURRENTCOMPANY></STATICVARIABLES></DESC><DATA><TALLYMESSAGE><LEDGER NAME=\"Cash\" ACTION=\"Create\"><NAME>Cash</NAME><PARENT>Sundry Debtors</PARENT></LEDGER></TALLYMESSAGE></DATA></BODY></ENVELOPE>"})";

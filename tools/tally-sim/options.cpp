@@ -114,6 +114,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     } else if (name == "--quiet") {
       if (!flag()) return false;
       o.quiet = true;
+    } else if (name == "--utf16") {
+      if (!flag()) return false;
+      o.utf16 = true;
     } else {
       *error = "unknown option " + name;
       return false;
@@ -149,6 +152,8 @@ Plays Tally's XML-over-HTTP server for LedgerRelay and for ERP integrators.
                        process, status, delay_ms, body (last: takes the rest)
   --seed N             seed for random latency and garbage bytes
   --quiet              no log line per request
+  --utf16              every reply in UTF-16LE with a byte-order mark, as Tally's
+                       exported files are
   -h, --help           this text
 )";
 }

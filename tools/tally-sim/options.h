@@ -25,6 +25,7 @@ struct Options {
   bool has_seed = false;
   uint64_t seed = 0;  // for random latency and garbage bytes
   bool quiet = false;
+  bool utf16 = false;  // every reply in UTF-16LE with a byte-order mark
   bool help = false;
 };
 

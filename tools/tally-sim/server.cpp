@@ -225,14 +225,20 @@ class TallySession : public std::enable_shared_from_this<TallySession> {
         return Write(200, "", text::kReplyContentType);
       case FaultAction::kHttpError:
       case FaultAction::kReply:
-        return Write(plan_.status, plan_.body ? *plan_.body : reply, text::kReplyContentType);
+        return WriteReply(plan_.status, plan_.body ? *plan_.body : reply);
       case FaultAction::kUtf16:
         return Write(200, ToUtf16WithBom(reply), text::kUtf16ContentType);
       case FaultAction::kNone:
       case FaultAction::kDelay:
         break;
     }
-    Write(200, std::move(reply), text::kReplyContentType);
+    WriteReply(200, std::move(reply));
+  }
+
+  // A reply in the encoding the command line asks for.
+  void WriteReply(int status, std::string reply) {
+    if (core_->options.utf16) return Write(status, ToUtf16WithBom(reply), text::kUtf16ContentType);
+    Write(status, std::move(reply), text::kReplyContentType);
   }
 
   void Write(int status, std::string body, std::string_view content_type) {

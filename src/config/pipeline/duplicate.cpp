@@ -21,53 +21,83 @@ std::string ShownDate(const std::string& date) {
 
 }  // namespace
 
-FilterHits filteredCollectionHits(const TallyCallResult& result, std::string_view voucherNumber,
-                                  std::string_view voucherType) {
+FilterHitsReader::FilterHitsReader(std::string_view voucherNumber, std::string_view voucherType)
+    : number_(Trim(voucherNumber)), type_(Trim(voucherType)) {}
+
+void FilterHitsReader::Voucher(int group, TallyVoucher&& v) {
+  const bool hit = (number_.empty() || number_ == TrimView(v.VoucherNumber)) &&
+                   (type_.empty() || EqualFold(type_, TrimView(v.VoucherType)));
+  if (hit) {
+    anyHit_ = true;
+    collection_.clear();
+    collection_.shrink_to_fit();
+    hits_[static_cast<size_t>(group)].push_back(std::move(v));
+  } else if (group == 0 && !anyHit_) {
+    collection_.push_back(std::move(v));
+  }
+}
+
+FilterHits FilterHitsReader::Take(ReplyReader& reply) {
   FilterHits out;
-  Envelope envelope;
-  out.Error = tallyResponseError(result, envelope);
+  out.Error = tallyResponseError(reply);
   if (!out.Error.empty()) return out;
-  const std::string number = Trim(voucherNumber);
-  const std::string type = Trim(voucherType);
-  for (TallyVoucher& v : registerVouchers(envelope)) {
-    if (!number.empty() && number != TrimView(v.VoucherNumber)) continue;
-    if (!type.empty() && !EqualFold(type, TrimView(v.VoucherType))) continue;
-    out.Hits.push_back(std::move(v));
+  for (auto& group : hits_) {
+    for (auto& v : group) out.Hits.push_back(std::move(v));
   }
   // The local filter only narrows Tally's answer: when it keeps nothing, the
   // collection Tally listed stands as it is.
-  if (out.Hits.empty() && envelope.Body.Data.Collection) {
-    out.Hits = envelope.Body.Data.Collection->Vouchers;
-  }
+  if (out.Hits.empty()) out.Hits = std::move(collection_);
   return out;
+}
+
+FilterHits filteredCollectionHits(const TallyCallResult& result, std::string_view voucherNumber,
+                                  std::string_view voucherType) {
+  FilterHitsReader filter(voucherNumber, voucherType);
+  ReplyReader reply(&filter);
+  ReadWholeReply(result, reply);
+  return filter.Take(reply);
+}
+
+VoucherDupReader::VoucherDupReader(std::string_view voucherNumber, std::string_view voucherType,
+                                   std::string_view uuid)
+    : number_(Trim(voucherNumber)), type_(Trim(voucherType)), id_(Trim(uuid)) {}
+
+void VoucherDupReader::Voucher(int group, TallyVoucher&& v) {
+  auto& conflict = conflict_[static_cast<size_t>(group)];
+  if (conflict) return;  // only each group's first counts
+  const std::string_view vNumber = TrimView(v.VoucherNumber);
+  const std::string_view vType = TrimView(v.VoucherType);
+  const std::string_view vID = TrimView(v.RemoteID);
+  if (vID.empty()) return;
+  if (!number_.empty() && number_ != vNumber) return;
+  if (!type_.empty() && !EqualFold(type_, vType)) return;
+  if (!id_.empty() && id_ == vID) return;  // the caller's own voucher: an edit
+  std::string msg(texts::kDuplicateVoucherPrefix);
+  msg.append(vNumber.empty() ? std::string_view(number_) : vNumber);
+  msg.append(texts::kDuplicateVoucherType);
+  msg.append(vType.empty() ? texts::kUnknown : vType);
+  msg.append(texts::kDuplicateVoucherOn);
+  msg.append(ShownDate(Trim(v.Date)));
+  conflict = std::move(msg);
+}
+
+ResultMap VoucherDupReader::Verdict(ReplyReader& reply) {
+  if (std::string err = tallyResponseError(reply); !err.empty()) {
+    return simpleOutput(0, std::move(err));
+  }
+  // The first in the register's order.
+  for (auto& conflict : conflict_) {
+    if (conflict) return simpleOutput(0, std::move(*conflict));
+  }
+  return simpleOutput(0, "");
 }
 
 ResultMap ProcessVoucherDup(const TallyCallResult& result, std::string_view voucherNumber,
                             std::string_view voucherType, std::string_view uuid) {
-  Envelope envelope;
-  if (std::string err = tallyResponseError(result, envelope); !err.empty()) {
-    return simpleOutput(0, std::move(err));
-  }
-  const std::string number = Trim(voucherNumber);
-  const std::string type = Trim(voucherType);
-  const std::string id = Trim(uuid);
-  for (const TallyVoucher& v : registerVouchers(std::move(envelope))) {
-    const std::string_view vNumber = TrimView(v.VoucherNumber);
-    const std::string_view vType = TrimView(v.VoucherType);
-    const std::string_view vID = TrimView(v.RemoteID);
-    if (vID.empty()) continue;
-    if (!number.empty() && number != vNumber) continue;
-    if (!type.empty() && !EqualFold(type, vType)) continue;
-    if (!id.empty() && id == vID) continue;  // the caller's own voucher: an edit
-    std::string msg(texts::kDuplicateVoucherPrefix);
-    msg.append(vNumber.empty() ? std::string_view(number) : vNumber);
-    msg.append(texts::kDuplicateVoucherType);
-    msg.append(vType.empty() ? texts::kUnknown : vType);
-    msg.append(texts::kDuplicateVoucherOn);
-    msg.append(ShownDate(Trim(v.Date)));
-    return simpleOutput(0, std::move(msg));
-  }
-  return simpleOutput(0, "");
+  VoucherDupReader dup(voucherNumber, voucherType, uuid);
+  ReplyReader reply(&dup);
+  ReadWholeReply(result, reply);
+  return dup.Verdict(reply);
 }
 
 }  // namespace lr

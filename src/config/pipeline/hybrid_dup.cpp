@@ -15,26 +15,37 @@ ResultMap ProcessHybridDup(std::string_view companyName, std::string_view vouche
                            std::string_view voucherType, std::string_view uuid,
                            std::string_view fallbackDate) {
   return ProcessHybridDup(companyName, voucherNumber, voucherType, uuid, fallbackDate,
-                          TallyNetworkCall);
+                          TallyStreamCaller(TallyStreamCall));
 }
 
 ResultMap ProcessHybridDup(std::string_view companyName, std::string_view voucherNumber,
                            std::string_view voucherType, std::string_view uuid,
                            std::string_view fallbackDate, const TallyCaller& call) {
+  return ProcessHybridDup(companyName, voucherNumber, voucherType, uuid, fallbackDate,
+                          Streamed(call));
+}
+
+ResultMap ProcessHybridDup(std::string_view companyName, std::string_view voucherNumber,
+                           std::string_view voucherType, std::string_view uuid,
+                           std::string_view fallbackDate, const TallyStreamCaller& call) {
   const std::string id = Trim(uuid);
   printRemoteIDList(texts::kStepRequestUUID, IDList{id}, texts::kClientUUID);
 
   // Tally's filtered collection of vouchers with this number and type.
-  const TallyCallResult filterCall =
-      call(buildDuplicateCheckXML(companyName, voucherNumber, voucherType));
-  if (filterCall.Err) {
-    printRemoteIDs(texts::kStepFilterCollection, filterCall.Body,
-                   std::string(texts::kFilterCallFailed) + *filterCall.Err);
-    return simpleOutput(0, *filterCall.Err);
+  FilterHitsReader filter(voucherNumber, voucherType);
+  ReplyReader filterReply(&filter);
+  RemoteIDStream filterTrace;
+  const std::optional<std::string> filterErr =
+      ReadCall(call, buildDuplicateCheckXML(companyName, voucherNumber, voucherType), filterReply,
+               filterTrace);
+  if (filterErr) {
+    printRemoteIDList(texts::kStepFilterCollection, filterTrace.IDs(true),
+                      std::string(texts::kFilterCallFailed) + *filterErr);
+    return simpleOutput(0, *filterErr);
   }
-  printRemoteIDs(texts::kStepFilterCollection, filterCall.Body, texts::kFilterReceived);
+  printRemoteIDList(texts::kStepFilterCollection, filterTrace.IDs(false), texts::kFilterReceived);
 
-  FilterHits filtered = filteredCollectionHits(filterCall, voucherNumber, voucherType);
+  FilterHits filtered = filter.Take(filterReply);
   const IDList hitIDs = remoteIDsFromVouchers(filtered.Hits);
   if (!filtered.Error.empty()) {
     printRemoteIDList(texts::kStepFilterHits, hitIDs,
@@ -65,18 +76,22 @@ ResultMap ProcessHybridDup(std::string_view companyName, std::string_view vouche
     return simpleOutput(0, std::string(texts::kDuplicateDateUnknown));
   }
 
-  const TallyCallResult dayCall = call(buildVoucherRegisterXML(companyName, hitDate, hitDate));
-  ResultMap verdict = ProcessVoucherDup(dayCall, voucherNumber, voucherType, id);
+  VoucherDupReader dup(voucherNumber, voucherType, id);
+  ReplyReader dayReply(&dup);
+  RemoteIDStream dayTrace;
+  const std::optional<std::string> dayErr =
+      ReadCall(call, buildVoucherRegisterXML(companyName, hitDate, hitDate), dayReply, dayTrace);
+  ResultMap verdict = dup.Verdict(dayReply);
   const std::string err = ResultError(verdict);
   std::string outcome;
   if (!TrimView(err).empty()) {
     outcome = std::string(texts::kDayRegisterPrefix) + err;
-  } else if (dayCall.Err) {
-    outcome = std::string(texts::kDayRegisterCallFailed) + *dayCall.Err;
+  } else if (dayErr) {
+    outcome = std::string(texts::kDayRegisterCallFailed) + *dayErr;
   } else {
     outcome = texts::kDayRegisterOK;
   }
-  printRemoteIDs(texts::kStepDayRegister, dayCall.Body, outcome);
+  printRemoteIDList(texts::kStepDayRegister, dayTrace.IDs(dayErr.has_value()), outcome);
   return verdict;
 }
 

@@ -12,9 +12,33 @@ namespace lr {
 
 namespace texts = pipeline_texts;
 
-ResultMap SyncVoucher(const VoucherSyncRequest& req) { return SyncVoucher(req, TallyNetworkCall); }
+TallyStreamCaller Streamed(const TallyCaller& call) {
+  return [call](std::string_view xml, ReplySink& sink) -> std::optional<std::string> {
+    TallyCallResult r = call(xml);
+    if (r.Err) return r.Err;
+    sink.Head(r.ContentType);
+    constexpr size_t kPiece = size_t{64} << 10;
+    const std::string_view body = r.Body;
+    for (size_t at = 0; at < body.size(); at += kPiece) sink.Piece(body.substr(at, kPiece));
+    return std::nullopt;
+  };
+}
+
+std::optional<std::string> ReadCall(const TallyStreamCaller& call, std::string_view xml,
+                                    ReplyReader& reply, RemoteIDStream& trace) {
+  reply.AddObserver(&trace);
+  std::optional<std::string> err = call(xml, reply);
+  reply.Finish(err);
+  return err;
+}
+
+ResultMap SyncVoucher(const VoucherSyncRequest& req) { return SyncVoucher(req, TallyStreamCall); }
 
 ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyCaller& call) {
+  return SyncVoucher(req, Streamed(call));
+}
+
+ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& call) {
   const std::string voucherNumber = Trim(req.VoucherNumber);
   const std::string uuid = Trim(req.UUID);
   const std::string date = Trim(req.Date);
@@ -24,14 +48,19 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyCaller& call) {
 
   // Stage 0: the voucher type must exist.
   {
-    const TallyCallResult typeCall = call(buildVoucherTypeCheckXML(voucherType));
-    std::string err = ResultError(ProcessVoucherTypeCheck(typeCall, voucherType));
+    NoVouchers none;
+    ReplyReader reply(&none);
+    RemoteIDStream trace;
+    const std::optional<std::string> callErr =
+        ReadCall(call, buildVoucherTypeCheckXML(voucherType), reply, trace);
+    std::string err = ResultError(ProcessVoucherTypeCheck(reply, voucherType));
     if (!err.empty()) {
-      printRemoteIDs(texts::kStepVoucherType, typeCall.Body,
-                     std::string(texts::kVoucherTypeCheckFailed) + err);
+      printRemoteIDList(texts::kStepVoucherType, trace.IDs(callErr.has_value()),
+                        std::string(texts::kVoucherTypeCheckFailed) + err);
       return simpleOutput(0, std::move(err));
     }
-    printRemoteIDs(texts::kStepVoucherType, typeCall.Body, texts::kVoucherTypeFound);
+    printRemoteIDList(texts::kStepVoucherType, trace.IDs(callErr.has_value()),
+                      texts::kVoucherTypeFound);
   }
 
   // Stages 1 to 4: no other voucher may hold the number.
@@ -43,28 +72,36 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyCaller& call) {
 
   // Stage 5: the push. An import made here is never undone.
   {
-    const TallyCallResult pushCall = call(pushXML);
-    std::string err = ResultError(gateImportResult(pushCall));
+    NoVouchers none;
+    ReplyReader reply(&none);
+    RemoteIDStream trace;
+    const std::optional<std::string> callErr = ReadCall(call, pushXML, reply, trace);
+    std::string err = ResultError(gateImportResult(reply));
     if (!err.empty()) {
-      printRemoteIDs(texts::kStepPushResult, pushCall.Body, std::string(texts::kPushFailed) + err);
+      printRemoteIDList(texts::kStepPushResult, trace.IDs(callErr.has_value()),
+                        std::string(texts::kPushFailed) + err);
       return simpleOutput(0, std::move(err));
     }
-    printRemoteIDs(texts::kStepPushResult, pushCall.Body, texts::kPushOK);
+    printRemoteIDList(texts::kStepPushResult, trace.IDs(callErr.has_value()), texts::kPushOK);
   }
 
   // Stage 6: the voucher must now be in that day's register under the uuid.
-  const TallyCallResult confirmCall = call(buildVoucherRegisterXML(companyName, date, date));
-  ResultMap confirmed = ProcessVoucherConfirm(confirmCall, voucherNumber, voucherType, uuid);
+  VoucherConfirmReader confirm(voucherNumber, voucherType, uuid);
+  ReplyReader reply(&confirm);
+  RemoteIDStream trace;
+  const std::optional<std::string> confirmErr =
+      ReadCall(call, buildVoucherRegisterXML(companyName, date, date), reply, trace);
+  ResultMap confirmed = confirm.Verdict(reply);
   const std::string message = ResultError(confirmed);
   std::string outcome;
   if (!TrimView(message).empty()) {
     outcome = std::string(texts::kConfirmFailed) + message;
-  } else if (confirmCall.Err) {
-    outcome = std::string(texts::kConfirmCallFailed) + *confirmCall.Err;
+  } else if (confirmErr) {
+    outcome = std::string(texts::kConfirmCallFailed) + *confirmErr;
   } else {
     outcome = texts::kConfirmOK;
   }
-  printRemoteIDs(texts::kStepConfirmRegister, confirmCall.Body, outcome);
+  printRemoteIDList(texts::kStepConfirmRegister, trace.IDs(confirmErr.has_value()), outcome);
   return confirmed;
 }
 

@@ -11,9 +11,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "config/gateway/reply.h"
 #include "config/gateway/transport.h"
+#include "config/pipeline/trace.h"
 #include "config/request.h"
 #include "config/result.h"
 
@@ -23,10 +27,19 @@ namespace lr {
 // scripted one.
 using TallyCaller = std::function<TallyCallResult(std::string_view xmlContent)>;
 
+// Makes one Tally call and hands the reply to sink as it arrives; returns
+// the call's error. Production code uses TallyStreamCall.
+using TallyStreamCaller =
+    std::function<std::optional<std::string>(std::string_view xmlContent, ReplySink& sink)>;
+
+// A caller that holds each reply whole, as a streaming one.
+TallyStreamCaller Streamed(const TallyCaller& call);
+
 // Runs the whole sync for a validated request; "status" 1 only when the
 // confirmation finds the voucher. Never throws.
 ResultMap SyncVoucher(const VoucherSyncRequest& req);
 ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyCaller& call);
+ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& call);
 
 // Stages 1 to 4: passes (empty "error") when Tally holds no other voucher with
 // this number and type. A single hit is resolved in the Voucher Register of
@@ -38,5 +51,13 @@ ResultMap ProcessHybridDup(std::string_view companyName, std::string_view vouche
 ResultMap ProcessHybridDup(std::string_view companyName, std::string_view voucherNumber,
                            std::string_view voucherType, std::string_view uuid,
                            std::string_view fallbackDate, const TallyCaller& call);
+ResultMap ProcessHybridDup(std::string_view companyName, std::string_view voucherNumber,
+                           std::string_view voucherType, std::string_view uuid,
+                           std::string_view fallbackDate, const TallyStreamCaller& call);
+
+// One call of the sync: the reply read by reply as it arrives, its REMOTEIDs
+// collected by trace (while DebugSync is on). Returns the call's error.
+std::optional<std::string> ReadCall(const TallyStreamCaller& call, std::string_view xml,
+                                    ReplyReader& reply, RemoteIDStream& trace);
 
 }  // namespace lr

@@ -1,6 +1,8 @@
 #include "config/pipeline/trace.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <unordered_set>
 
 #include "base/json_text.h"
@@ -78,35 +80,45 @@ class NextByte {
 // \bREMOTEID\s*=\s*"([^"]*)"
 // A candidate is decided without backtracking: \s* must stop before '=' and
 // '"', and [^"]* runs to the first '"' after the opening one.
-std::vector<std::string_view> FindAttrValues(std::string_view text) {
+// Scans text from `from` (text[from - 1], when there, is the byte before) and
+// returns where a later scan must resume: with last unset, a candidate that
+// the end of text leaves undecided is where the next scan, with more text,
+// starts again; with last set the text is all there is.
+size_t FindAttrValues(std::string_view text, size_t from, bool last,
+                      std::vector<std::string_view>& out) {
   const ByteClasses& c = Classes();
-  std::vector<std::string_view> out;
   const size_t n = text.size();
-  size_t pos = 0;
+  size_t pos = from;
   while (pos < n) {
     // The next 'R' or 'r'.
     size_t p = pos;
     while (p < n && c.lower[static_cast<unsigned char>(text[p])] != kKeyword[0]) ++p;
     if (p == n) break;
     pos = p + 1;
+    if (!last && n - p < kKeyword.size()) return p;
     if (!KeywordAt(c, text, p)) continue;
     // \b: 'R' is a word character, so the one before must not be.
     if (p > 0 && c.word[static_cast<unsigned char>(text[p - 1])]) continue;
     size_t q = p + kKeyword.size();
     while (q < n && c.space[static_cast<unsigned char>(text[q])]) ++q;
+    if (q == n && !last) return p;
     if (q == n || text[q] != '=') continue;
     ++q;
     while (q < n && c.space[static_cast<unsigned char>(text[q])]) ++q;
+    if (q == n && !last) return p;
     if (q == n || text[q] != '"') continue;
     const size_t open = q + 1;
     const size_t close = text.find('"', open);
-    // Without a closing quote no later candidate can match either: each would
-    // need two quotes after this one.
-    if (close == std::string_view::npos) break;
+    if (close == std::string_view::npos) {
+      if (!last) return p;
+      // Without a closing quote no later candidate can match either: each
+      // would need two quotes after this one.
+      break;
+    }
     out.push_back(text.substr(open, close - open));
     pos = close + 1;
   }
-  return out;
+  return n;
 }
 
 // <REMOTEID(?:\s[^>]*)?>([^<]*)</REMOTEID>
@@ -114,31 +126,45 @@ std::vector<std::string_view> FindAttrValues(std::string_view text) {
 // to the first '>'; in both cases the tag ends at the first '>' at or after
 // the name's end. The value then runs to the first '<', which must open the
 // closing tag. Both searches only move forward as candidates do (NextByte).
-std::vector<std::string_view> FindElemValues(std::string_view text) {
+// from, last and the result as for FindAttrValues.
+size_t FindElemValues(std::string_view text, size_t from, bool last,
+                      std::vector<std::string_view>& out) {
   constexpr std::string_view kClose = "</remoteid>";  // compared folded
   const ByteClasses& c = Classes();
-  std::vector<std::string_view> out;
   const size_t n = text.size();
   NextByte nextGt(text, '>');
   NextByte nextLt(text, '<');
-  size_t pos = 0;
+  size_t pos = from;
   while (pos < n) {
     const size_t p = text.find('<', pos);
     if (p == std::string_view::npos) break;
     pos = p + 1;
+    if (!last && n - (p + 1) < kKeyword.size()) return p;
     if (!KeywordAt(c, text, p + 1)) continue;
     const size_t nameEnd = p + 1 + kKeyword.size();
-    if (nameEnd == n) break;
+    if (nameEnd == n) {
+      if (!last) return p;
+      break;
+    }
     const auto after = static_cast<unsigned char>(text[nameEnd]);
     if (after != '>' && !c.space[after]) continue;
     const size_t gt = nextGt(nameEnd);
-    // No '>' left: no candidate from here on can close its start tag.
-    if (gt == std::string_view::npos) break;
+    if (gt == std::string_view::npos) {
+      if (!last) return p;
+      // No '>' left: no candidate from here on can close its start tag.
+      break;
+    }
     const size_t valueStart = gt + 1;
     const size_t lt = nextLt(valueStart);
-    // No '<' after the start tag: no closing tag can follow, here or later.
-    if (lt == std::string_view::npos) break;
-    if (n - lt < kClose.size()) continue;
+    if (lt == std::string_view::npos) {
+      if (!last) return p;
+      // No '<' after the start tag: no closing tag can follow, here or later.
+      break;
+    }
+    if (n - lt < kClose.size()) {
+      if (!last) return p;
+      continue;
+    }
     bool closed = true;
     for (size_t i = 0; i < kClose.size() && closed; ++i) {
       closed = c.lower[static_cast<unsigned char>(text[lt + i])] ==
@@ -148,7 +174,7 @@ std::vector<std::string_view> FindElemValues(std::string_view text) {
     out.push_back(text.substr(valueStart, lt - valueStart));
     pos = lt + kClose.size();
   }
-  return out;
+  return n;
 }
 
 // The add step shared by both ID lists.
@@ -175,7 +201,73 @@ std::string_view RemoteIDPattern::source() const {
 }
 
 std::vector<std::string_view> RemoteIDPattern::FindAllValues(std::string_view text) const {
-  return form_ == Form::kAttribute ? FindAttrValues(text) : FindElemValues(text);
+  std::vector<std::string_view> out;
+  if (form_ == Form::kAttribute) {
+    FindAttrValues(text, 0, true, out);
+  } else {
+    FindElemValues(text, 0, true, out);
+  }
+  return out;
+}
+
+// The text of a reply as it passes, scanned by both patterns; only what a
+// match not yet decided may still need is kept.
+class RemoteIDStream::Scan {
+ public:
+  void Feed(std::string_view piece, bool last) {
+    text_.append(piece);
+    std::vector<std::string_view> found;
+    attrFrom_ = FindAttrValues(text_, attrFrom_, last, found);
+    for (const std::string_view v : found) attr_.Add(v);
+    found.clear();
+    elemFrom_ = FindElemValues(text_, elemFrom_, last, found);
+    for (const std::string_view v : found) elem_.Add(v);
+    // Keep from the earlier resume point, and the byte before it (for \b).
+    const size_t keep = std::min(attrFrom_, elemFrom_);
+    const size_t drop = keep > 0 ? keep - 1 : 0;
+    text_.erase(0, drop);
+    attrFrom_ -= drop;
+    elemFrom_ -= drop;
+  }
+  // Every attribute-form value, then every further element-form value.
+  IDList Take() {
+    IDCollector ids;
+    for (const std::string& v : attr_.Take()) ids.Add(v);
+    for (const std::string& v : elem_.Take()) ids.Add(v);
+    return ids.Take();
+  }
+
+ private:
+  std::string text_;
+  size_t attrFrom_ = 0;
+  size_t elemFrom_ = 0;
+  IDCollector attr_;
+  IDCollector elem_;
+};
+
+RemoteIDStream::RemoteIDStream()
+    : on_(DebugSync), raw_(std::make_unique<Scan>()), clean_(std::make_unique<Scan>()) {}
+
+RemoteIDStream::~RemoteIDStream() = default;
+
+void RemoteIDStream::Piece(std::string_view utf8) {
+  if (!on_) return;
+  raw_->Feed(utf8, false);
+  cleaned_.clear();
+  filter_.Feed(utf8, cleaned_);
+  clean_->Feed(cleaned_, false);
+}
+
+IDList RemoteIDStream::IDs(bool callFailed) {
+  // A failed call has no body to show.
+  if (!on_ || callFailed) return {};
+  raw_->Feed({}, true);
+  cleaned_.clear();
+  filter_.Finish(cleaned_);
+  clean_->Feed(cleaned_, true);
+  IDList ids = clean_->Take();
+  if (ids.empty()) ids = raw_->Take();
+  return ids;
 }
 
 const RemoteIDPattern& remoteIDAttrRe() {

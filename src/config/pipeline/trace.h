@@ -6,12 +6,15 @@
 // line is written whole with a single write.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/gateway/clean.h"
 #include "config/gateway/envelope.h"
+#include "config/gateway/reply.h"
 
 namespace lr {
 
@@ -53,6 +56,27 @@ void InitPipelinePatterns();
 // The REMOTEID values written in body: every attribute-form value, then every
 // further element-form value; trimmed, blanks and repeats dropped.
 IDList collectRemoteIDs(std::string_view body);
+
+// The REMOTEIDs of a reply as printRemoteIDs finds them, collected while
+// the reply passes (a ReplyReader's observer) and only while DebugSync is
+// on. Keeps the IDs, not the reply.
+class RemoteIDStream : public ReplySink {
+ public:
+  RemoteIDStream();
+  ~RemoteIDStream() override;
+  void Piece(std::string_view utf8) override;
+  // At the reply's end: the IDs printRemoteIDs would print for it (none for
+  // a failed call, which has no body).
+  IDList IDs(bool callFailed);
+
+ private:
+  class Scan;
+  bool on_;
+  std::unique_ptr<Scan> raw_;    // the reply as it is
+  std::unique_ptr<Scan> clean_;  // without the characters XML does not allow
+  XmlCharFilter filter_;
+  std::string cleaned_;
+};
 
 // The trimmed REMOTEIDs of the vouchers, blanks and repeats dropped.
 IDList remoteIDsFromVouchers(const std::vector<TallyVoucher>& vouchers);

@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 
 #include "base/unicode.h"
@@ -11,16 +12,27 @@ namespace lr {
 namespace texts = pipeline_texts;
 
 ResultMap ProcessVoucherTypeCheck(const TallyCallResult& result, std::string_view voucherType) {
+  NoVouchers none;
+  ReplyReader reply(&none);
+  ReadWholeReply(result, reply);
+  return ProcessVoucherTypeCheck(reply, voucherType);
+}
+
+ResultMap ProcessVoucherTypeCheck(ReplyReader& reply, std::string_view voucherType) {
   const std::string type = Trim(voucherType);
-  if (result.Err) return simpleOutput(0, *result.Err);
+  if (reply.CallError()) return simpleOutput(0, *reply.CallError());
   // A plain reply decides the check even when its text is empty (it passes).
-  if (std::optional<std::string> plain = plainResponseText(result.Body)) {
-    return simpleOutput(0, std::move(*plain));
+  try {
+    if (std::optional<std::string> plain = reply.PlainText()) {
+      return simpleOutput(0, std::move(*plain));
+    }
+  } catch (const std::exception& e) {
+    return simpleOutput(0, e.what());
   }
-  Envelope envelope;
-  if (std::optional<std::string> err = safeUnmarshal(result.Body, envelope)) {
+  if (std::optional<std::string> err = reply.Unmarshal()) {
     return simpleOutput(0, std::move(*err));
   }
+  const Envelope& envelope = reply.envelope();
   if (std::string lineError = lineErrorFromEnvelope(envelope); !lineError.empty()) {
     return simpleOutput(0, std::move(lineError));
   }
