@@ -2,7 +2,6 @@
 // the decoding fed in pieces of any size, and the memory a large register
 // takes while it streams through a reader.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +25,10 @@
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define LR_TEST_ASAN 1
+#endif
+#if !defined(LR_TEST_ASAN) && defined(__linux__)
+#include <malloc.h>
+#define LR_TEST_MALLINFO 1
 #endif
 #ifdef LR_TEST_ASAN
 // The sanitizer's own count of the heap's live bytes (its allocator replaces
@@ -266,12 +269,21 @@ TEST(StreamedDecodeTest, Utf16CutAnywhereReadsAsCutBeforeTheCharacter) {
 
 // ---- Memory.
 
-// The bytes the heap holds now.
-size_t HeapInUse() {
-#ifdef LR_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
+// The bytes the heap holds now, where the platform tells.
+constexpr bool kHeapCounted =
+#if defined(LR_TEST_ASAN) || defined(LR_TEST_MALLINFO)
+    true;
 #else
+    false;
+#endif
+
+size_t HeapInUse() {
+#if defined(LR_TEST_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(LR_TEST_MALLINFO)
   return mallinfo2().uordblks;
+#else
+  return 0;
 #endif
 }
 
@@ -309,6 +321,7 @@ class RegisterMaker {
 };
 
 TEST(StreamedDecodeTest, LargeRegisterStreamsInBoundedMemory) {
+  if (!kHeapCounted) GTEST_SKIP() << "no count of the heap's bytes on this platform";
   // About 32 MB of register, the voucher sought last; the reader may keep
   // no more than a few megabytes of it at any time (a megabyte of it for a
   // plain reply's sake, the open voucher, expat's and the pieces' buffers).
