@@ -127,8 +127,33 @@ struct Measure {
   std::function<void()> run;
 };
 
+// The reply as Tally's UTF-16 exports are: UTF-16LE with a byte-order mark.
+lr::TallyCallResult AsUtf16(const lr::TallyCallResult& reply) {
+  lr::TallyCallResult out;
+  out.ContentType = "text/xml; charset=utf-16";
+  std::string& b = out.Body;
+  b.reserve(reply.Body.size() * 2 + 2);
+  b.append("\xFF\xFE");
+  auto unit = [&b](char32_t u) {
+    b.push_back(static_cast<char>(u & 0xFF));
+    b.push_back(static_cast<char>((u >> 8) & 0xFF));
+  };
+  const std::string_view s = reply.Body;
+  for (size_t i = 0; i < s.size();) {
+    const lr::DecodedRune r = lr::DecodeRune(s, i);
+    if (r.cp >= 0x10000) {
+      unit(0xD800 + ((r.cp - 0x10000) >> 10));
+      unit(0xDC00 + ((r.cp - 0x10000) & 0x3FF));
+    } else {
+      unit(r.cp);
+    }
+    i += r.len;
+  }
+  return out;
+}
+
 std::vector<Measure> Measures(const lr::TallyCallResult& reply, const std::string& expat_doc,
-                              const Probe& probe) {
+                              const Probe& probe, const lr::TallyCallResult* utf16 = nullptr) {
   std::vector<Measure> m;
   m.push_back({"expat", [&] {
                  if (!ExpatParse(expat_doc)) std::exit(1);
@@ -152,6 +177,18 @@ std::vector<Measure> Measures(const lr::TallyCallResult& reply, const std::strin
                    std::exit(1);
                  }
                }});
+  // The same confirmation over the reply in UTF-16, transcoded in the stream.
+  if (utf16 != nullptr) {
+    m.push_back({"confirm_scan_utf16", [&probe, utf16] {
+                   const auto r =
+                       lr::ProcessVoucherConfirm(*utf16, probe.number, probe.type, probe.uuid);
+                   if (std::get<int64_t>(r.at("status")) != 1) {
+                     std::cerr << "confirm scan (UTF-16): "
+                               << std::get<std::string>(r.at("error")) << "\n";
+                     std::exit(1);
+                   }
+                 }});
+  }
   m.push_back({"remoteids", [&] {
                  const auto ids = lr::collectRemoteIDs(reply.Body);
                  if (ids.empty()) std::exit(1);
@@ -212,7 +249,8 @@ int main(int argc, char** argv) {
   lr::TallyCallResult reply;
   reply.Body = ReadFile(argv[2]);
   const std::string expat_doc = WithoutReferences(reply.Body);
-  auto measures = Measures(reply, expat_doc, probe);
+  const lr::TallyCallResult utf16 = AsUtf16(reply);
+  auto measures = Measures(reply, expat_doc, probe, &utf16);
   if (argc > 7) {
     std::erase_if(measures, [&](const Measure& m) { return m.name != argv[7]; });
   }

@@ -387,8 +387,9 @@ def section_decode(ctx):
 
 def table_decode(rows):
     out = [
-        "### 1. Decoding a Voucher Register reply — target ≥ 0.85× expat's throughput at 100 MB, "
-        "peak memory ≤ 2.5× the reply",
+        "### 1. Decoding a Voucher Register reply — target ≥ 0.90× expat's throughput at 100 MB, "
+        "peak memory ≤ 2.5× the reply; the same pass over the reply in UTF-16 ≥ 0.80× the UTF-8 "
+        "pass",
         "",
         "Throughput on the thread's CPU time (page faults included); ratio = expat's time over "
         "the pass's time, measured side by side in one process, rotating order.",
@@ -403,11 +404,23 @@ def table_decode(rows):
             if what not in r["cpu"]:
                 continue
             ratio = exp / r["cpu"][what]
-            target = verdict(ratio >= 0.85) if r["bytes"] >= 50_000_000 else "–"
+            target = verdict(ratio >= 0.90) if r["bytes"] >= 50_000_000 else "–"
             out.append(
                 f"| {r['size']} | {r['vouchers']:,} | {r['bytes'] / exp / 1e6:.0f} | {label} "
                 f"| {r['bytes'] / r['cpu'][what] / 1e6:.0f} | {ratio:.2f} "
                 f"| {r['wall']['expat'] * 1e3:.0f} / {r['wall'][what] * 1e3:.0f} | {target} |")
+    utf16 = [r for r in rows if "confirm_scan_utf16" in r["cpu"]]
+    if utf16:
+        out += ["", "The confirmation scan over the same reply in UTF-16LE with a byte-order mark "
+                "(transcoded in the stream), against the UTF-8 pass:", "",
+                "| reply | UTF-16 bytes MB/s | UTF-8 pass ms | UTF-16 pass ms | ratio | target |",
+                "|---|---:|---:|---:|---:|---|"]
+        for r in utf16:
+            u8, u16 = r["cpu"]["confirm_scan"], r["cpu"]["confirm_scan_utf16"]
+            ratio = u8 / u16
+            target = verdict(ratio >= 0.80) if r["bytes"] >= 50_000_000 else "–"
+            out.append(f"| {r['size']} | {2 * r['bytes'] / u16 / 1e6:.0f} | {u8 * 1e3:.0f} "
+                       f"| {u16 * 1e3:.0f} | {ratio:.2f} | {target} |")
     big = [r for r in rows if r["memory"]]
     if big:
         out += ["", "Peak resident memory over one pass at 100 MB, the reply itself included:",
@@ -729,12 +742,113 @@ class Context:
         proc.stop()
 
 
+# --------------------------------------------------------------------------
+# Item 7: Tally's replies read as they arrive
+
+
+STREAM_MEMORY_BYTES = 1_000_000_000  # each register of the memory sync
+STREAM_LATENCY_BYTES = 100_000_000
+STREAM_RATE = 40_000_000  # bytes a second, below the relay's decoding speed
+STREAM_LATENCY_SYNCS = 5
+
+
+def sale_request(number, uuid):
+    """The sample sale under another number and uuid."""
+    doc = json.loads((ROOT / "samples" / "sales-invoice.json").read_text())
+    text = json.dumps(doc).replace(doc["voucher_number"], number).replace(doc["uuid"], uuid)
+    return text.encode()
+
+
+def start_quiet_relay(ctx, name):
+    """The relay without the step trace, as the service runs."""
+    wait_port_free(RELAY_PORT)
+    relay = Proc([ctx.bin("ledger-relay"), KEY], name, ctx.work, 1800)
+    if not wait_port(RELAY_PORT):
+        relay.stop()
+        raise RuntimeError("the relay did not start: " + relay.err_path.read_text())
+    return relay
+
+
+def section_stream(ctx):
+    row = {}
+    confirmed = b'{"error":"","status":1}'
+    # Memory: a new sale (its confirmation is one register), then its edit,
+    # whose day register and confirmation are both read: 1 GB each.
+    size = STREAM_MEMORY_BYTES if not ctx.quick else STREAM_MEMORY_BYTES // 10
+    sim = start_sim(ctx, ["--register-bytes", str(size)], "sim-stream-memory")
+    relay = start_quiet_relay(ctx, "relay-stream-memory")
+    try:
+        idle = proc_status(relay.pid)["VmRSS"]
+        body = sale_request("ST-1", "stream-st-1")
+        auth = {"Authorization": KEY, "Content-Type": "application/json"}
+        for what in ("new", "edit"):
+            t0 = time.monotonic()
+            _, _, reply = http_post(RELAY_PORT, body, auth, timeout_s=1200)
+            if reply != confirmed:
+                raise RuntimeError(f"stream memory sync ({what}): {reply[:300]!r}")
+            log(f"  stream memory: {what} sync {time.monotonic() - t0:.1f} s")
+        st = proc_status(relay.pid)
+        row["memory"] = {"register": size, "idle": idle, "peak": st["VmHWM"]}
+        log(f"  stream memory: peak {st['VmHWM'] / 1e6:.1f} MB (idle {idle / 1e6:.1f} MB) "
+            f"with two {size / 1e9:.1f} GB registers")
+    finally:
+        relay.stop()
+        sim.stop()
+
+    # Latency: the confirmation register sent at a fixed rate; from its last
+    # byte (tally-sim's clock) to the relay's reply (ours, the same machine).
+    marks = ctx.work / "stream-last-byte.txt"
+    if marks.exists():
+        marks.unlink()
+    sim = start_sim(ctx, ["--register-bytes", str(STREAM_LATENCY_BYTES), "--rate", str(STREAM_RATE),
+                          "--last-byte-file", marks], "sim-stream-latency")
+    relay = start_quiet_relay(ctx, "relay-stream-latency")
+    lats = []
+    try:
+        syncs = STREAM_LATENCY_SYNCS if not ctx.quick else 2
+        auth = {"Authorization": KEY, "Content-Type": "application/json"}
+        for i in range(syncs):
+            body = sale_request(f"SL-{i}", f"stream-sl-{i}")
+            _, _, reply = http_post(RELAY_PORT, body, auth, timeout_s=600)
+            done = time.time()
+            if reply != confirmed:
+                raise RuntimeError(f"stream latency sync: {reply[:300]!r}")
+            last = int(marks.read_text().split()[-1]) / 1e6
+            lats.append((done - last) * 1e3)
+        row["latency"] = {"bytes": STREAM_LATENCY_BYTES, "rate": STREAM_RATE, "ms": lats}
+        log(f"  stream latency: last byte -> reply p50 {median(lats):.1f} ms ({len(lats)} syncs)")
+    finally:
+        relay.stop()
+        sim.stop()
+    ctx.results["stream"] = row
+
+
+def table_stream(row):
+    out = ["### 7. Tally's replies read as they arrive — targets: relay peak memory ≤ 64 MB with "
+           "1 GB registers, Tally's last byte to the relay's reply ≤ 20 ms p50", "",
+           "| measure | figure | target |", "|---|---:|---|"]
+    m = row.get("memory")
+    if m:
+        out.append(f"| relay peak resident memory, one sale synced and then edited (its day "
+                   f"register and confirmation {m['register'] / 1e9:.1f} GB each; idle "
+                   f"{m['idle'] / 1e6:.1f} MB) | {m['peak'] / 1e6:.1f} MB "
+                   f"| {verdict(m['peak'] <= 64e6)} |")
+    lat = row.get("latency")
+    if lat:
+        p50 = median(lat["ms"])
+        out.append(f"| last byte of a {lat['bytes'] / 1e6:.0f} MB confirmation register sent at "
+                   f"{lat['rate'] / 1e6:.0f} MB/s → the relay's reply, p50 of {len(lat['ms'])} "
+                   f"syncs (max {max(lat['ms']):.1f}) | {p50:.1f} ms | {verdict(p50 <= 20)} |")
+    return out
+
+
 SECTIONS = {
     "decode": (section_decode, table_decode),
     "python": (section_python, table_python),
     "http": (section_http, table_http),
     "sync": (section_sync, table_sync),
     "stall": (section_stall, table_stall),
+    "stream": (section_stream, table_stream),
 }
 
 

@@ -238,13 +238,37 @@ TEST_F(TraceTest, ReplyLines) {
       // the raw bytes show the value; its invalid byte prints as \ufffd.
       {"raw_bytes_when_cleaned_finds_none", "X\x01REMOTEID=\"q\xff\"",
        "[debug] 5.push_result remote_ids=[\"q\\ufffd\"] outcome=o\n"},
+      {"many_and_repeated",
+       "<A REMOTEID = \"r1\"/><REMOTEID>r2</REMOTEID><B remoteid=\" r1 \"/>"
+       "<REMOTEID x=\"1\">r3</REMOTEID><C XREMOTEID=\"no\"/><REMOTEID>r2</REMOTEID>",
+       "[debug] 5.push_result remote_ids=[\"r1\",\"r2\",\"r3\"] outcome=o\n"},
       {"value_with_markup_chars", "<V REMOTEID=\"a&amp;<b>\"/>",
        "[debug] 5.push_result remote_ids=[\"a\\u0026amp;\\u003cb\\u003e\"] outcome=o\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Capture(true, [&] { printRemoteIDs("5.push_result", c.body, "o"); }), c.want)
         << c.name;
+    // The same reply streamed past the trace in pieces of any size: the same
+    // line, however the matches are cut.
+    for (size_t piece = 1; piece <= c.body.size() + 1; ++piece) {
+      const std::string streamed = Capture(true, [&] {
+        RemoteIDStream trace;
+        for (size_t at = 0; at < c.body.size(); at += piece) {
+          trace.Piece(std::string_view(c.body).substr(at, piece));
+        }
+        trace.Print("5.push_result", false, "o");
+      });
+      EXPECT_EQ(streamed, c.want) << c.name << " in pieces of " << piece;
+    }
   }
+  // A failed call has no body: no IDs, whatever came before the failure.
+  EXPECT_EQ(Capture(true,
+                    [] {
+                      RemoteIDStream trace;
+                      trace.Piece("<V REMOTEID=\"a\"/>");
+                      trace.Print("5.push_result", true, "o");
+                    }),
+            "[debug] 5.push_result remote_ids=[] outcome=o\n");
 }
 
 TEST_F(TraceTest, DebugOffWritesNothing) {

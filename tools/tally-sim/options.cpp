@@ -117,6 +117,20 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     } else if (name == "--utf16") {
       if (!flag()) return false;
       o.utf16 = true;
+    } else if (name == "--register-bytes" || name == "--rate") {
+      if (!take()) return false;
+      try {
+        size_t used = 0;
+        const uint64_t n = std::stoull(value, &used);
+        if (used != value.size()) throw std::invalid_argument(value);
+        (name == "--rate" ? o.rate : o.register_bytes) = n;
+      } catch (const std::exception&) {
+        *error = name + " needs a whole number, not " + value;
+        return false;
+      }
+    } else if (name == "--last-byte-file") {
+      if (!take()) return false;
+      o.last_byte_file = value;
     } else {
       *error = "unknown option " + name;
       return false;
@@ -154,6 +168,11 @@ Plays Tally's XML-over-HTTP server for LedgerRelay and for ERP integrators.
   --quiet              no log line per request
   --utf16              every reply in UTF-16LE with a byte-order mark, as Tally's
                        exported files are
+  --register-bytes N   pad every Voucher Register reply to N bytes with generated
+                       vouchers, made as they are written, never held whole
+  --rate BYTES         write Voucher Register replies at BYTES a second
+  --last-byte-file F   append "last_byte MICROSECONDS" (Unix time) to F when a
+                       Voucher Register reply's last byte is written
   -h, --help           this text
 )";
 }

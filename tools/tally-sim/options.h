@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ struct Options {
   uint64_t seed = 0;  // for random latency and garbage bytes
   bool quiet = false;
   bool utf16 = false;  // every reply in UTF-16LE with a byte-order mark
+  // The Voucher Register padded to this many bytes with generated vouchers,
+  // made as it is written (0: as the books have it).
+  uint64_t register_bytes = 0;
+  uint64_t rate = 0;           // the Voucher Register written at this many bytes a second
+  std::string last_byte_file;  // a line "last_byte UNIX_MICROSECONDS" per register written
   bool help = false;
 };
 

@@ -3,6 +3,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -232,7 +234,124 @@ class TallySession : public std::enable_shared_from_this<TallySession> {
       case FaultAction::kDelay:
         break;
     }
+    const auto& o = core_->options;
+    if (parsed_.kind == RequestKind::kVoucherRegister && !o.utf16 &&
+        (o.register_bytes != 0 || o.rate != 0 || !o.last_byte_file.empty())) {
+      return WriteRegister(std::move(reply));
+    }
     WriteReply(200, std::move(reply));
+  }
+
+  // ---- A large Voucher Register, made as it is written.
+
+  // One generated voucher, always of the same size, numbered n.
+  static std::string FillerVoucher(uint64_t n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%012llu", static_cast<unsigned long long>(n));
+    std::string v = "<TALLYMESSAGE><VOUCHER REMOTEID=\"fill-";
+    v += id;
+    v += "\" VCHTYPE=\"Sales\"><DATE>20250101</DATE><VOUCHERTYPENAME>Sales</VOUCHERTYPENAME>"
+         "<VOUCHERNUMBER>FILL-";
+    v += id;
+    v += "</VOUCHERNUMBER><NARRATION>";
+    v.append(3500, 'n');  // about 3.8 KB a voucher, as in a real register
+    v += "</NARRATION><ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><AMOUNT>-1.00"
+         "</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER></TALLYMESSAGE>\n";
+    return v;
+  }
+
+  struct RegisterWrite {
+    std::string head;       // the real reply up to its REQUESTDATA's start tag
+    std::string tail;       // the rest of the real reply
+    uint64_t vouchers = 0;  // generated vouchers to write
+    uint64_t spaces = 0;    // then this much white space, to the exact size
+    uint64_t made = 0;
+    bool headSent = false;
+    bool tailSent = false;
+    uint64_t sent = 0;
+    std::chrono::steady_clock::time_point start;
+    std::string piece;
+  };
+
+  void WriteRegister(std::string reply) {
+    auto w = std::make_shared<RegisterWrite>();
+    const std::string_view tag = "<REQUESTDATA>";
+    size_t at = reply.find(tag);
+    at = at == std::string::npos ? 0 : at + tag.size();
+    w->head = reply.substr(0, at);
+    w->tail = reply.substr(at);
+    const uint64_t real = reply.size();
+    const uint64_t want = core_->options.register_bytes;
+    const uint64_t fill = want > real && at != 0 ? want - real : 0;
+    const uint64_t size = FillerVoucher(0).size();
+    w->vouchers = fill / size;
+    w->spaces = fill % size;
+    const uint64_t total = real + fill;
+    auto header = std::make_shared<std::string>(
+        "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(text::kReplyContentType) +
+        "\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n");
+    w->start = std::chrono::steady_clock::now();
+    asio::async_write(stream_.socket(), asio::buffer(*header),
+                      [self = shared_from_this(), header, w](beast::error_code ec, size_t) {
+                        if (ec) {
+                          self->GiveBackTurn();
+                          return self->Drop();
+                        }
+                        self->NextRegisterPiece(w);
+                      });
+  }
+
+  void NextRegisterPiece(const std::shared_ptr<RegisterWrite>& w) {
+    constexpr size_t kPiece = size_t{256} << 10;
+    w->piece.clear();
+    if (!w->headSent) {
+      w->piece += w->head;
+      w->headSent = true;
+    }
+    while (w->piece.size() < kPiece && w->made < w->vouchers) w->piece += FillerVoucher(w->made++);
+    if (w->made == w->vouchers && w->piece.size() < kPiece) {
+      const uint64_t n = std::min<uint64_t>(w->spaces, kPiece);
+      w->piece.append(n, '\n');
+      w->spaces -= n;
+      if (w->spaces == 0 && !w->tailSent) {
+        w->piece += w->tail;
+        w->tailSent = true;
+      }
+    }
+    if (w->piece.empty()) return FinishRegister();
+    // At the rate asked for: this piece goes once the bytes before it have
+    // had their time.
+    const uint64_t rate = core_->options.rate;
+    auto send = [self = shared_from_this(), w] {
+      asio::async_write(self->stream_.socket(), asio::buffer(w->piece),
+                        [self, w](beast::error_code ec, size_t n) {
+                          if (ec) {
+                            self->GiveBackTurn();
+                            return self->Drop();
+                          }
+                          w->sent += n;
+                          self->NextRegisterPiece(w);
+                        });
+    };
+    if (rate == 0) return send();
+    const auto due = w->start + std::chrono::microseconds(w->sent * 1000000 / rate);
+    timer_.expires_at(due);
+    timer_.async_wait([send](beast::error_code) { send(); });
+  }
+
+  void FinishRegister() {
+    const std::string& file = core_->options.last_byte_file;
+    if (!file.empty()) {
+      const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+      if (std::FILE* f = std::fopen(file.c_str(), "a")) {
+        std::fprintf(f, "last_byte %lld\n", static_cast<long long>(us));
+        std::fclose(f);
+      }
+    }
+    GiveBackTurn();
+    Drop();
   }
 
   // A reply in the encoding the command line asks for.

@@ -39,11 +39,11 @@ ResultMap ProcessHybridDup(std::string_view companyName, std::string_view vouche
       ReadCall(call, buildDuplicateCheckXML(companyName, voucherNumber, voucherType), filterReply,
                filterTrace);
   if (filterErr) {
-    printRemoteIDList(texts::kStepFilterCollection, filterTrace.IDs(true),
+    filterTrace.Print(texts::kStepFilterCollection, true,
                       std::string(texts::kFilterCallFailed) + *filterErr);
     return simpleOutput(0, *filterErr);
   }
-  printRemoteIDList(texts::kStepFilterCollection, filterTrace.IDs(false), texts::kFilterReceived);
+  filterTrace.Print(texts::kStepFilterCollection, false, texts::kFilterReceived);
 
   FilterHits filtered = filter.Take(filterReply);
   const IDList hitIDs = remoteIDsFromVouchers(filtered.Hits);
@@ -91,7 +91,7 @@ ResultMap ProcessHybridDup(std::string_view companyName, std::string_view vouche
   } else {
     outcome = texts::kDayRegisterOK;
   }
-  printRemoteIDList(texts::kStepDayRegister, dayTrace.IDs(dayErr.has_value()), outcome);
+  dayTrace.Print(texts::kStepDayRegister, dayErr.has_value(), outcome);
   return verdict;
 }
 

@@ -55,12 +55,11 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
         ReadCall(call, buildVoucherTypeCheckXML(voucherType), reply, trace);
     std::string err = ResultError(ProcessVoucherTypeCheck(reply, voucherType));
     if (!err.empty()) {
-      printRemoteIDList(texts::kStepVoucherType, trace.IDs(callErr.has_value()),
-                        std::string(texts::kVoucherTypeCheckFailed) + err);
+      trace.Print(texts::kStepVoucherType, callErr.has_value(),
+                  std::string(texts::kVoucherTypeCheckFailed) + err);
       return simpleOutput(0, std::move(err));
     }
-    printRemoteIDList(texts::kStepVoucherType, trace.IDs(callErr.has_value()),
-                      texts::kVoucherTypeFound);
+    trace.Print(texts::kStepVoucherType, callErr.has_value(), texts::kVoucherTypeFound);
   }
 
   // Stages 1 to 4: no other voucher may hold the number.
@@ -78,11 +77,11 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
     const std::optional<std::string> callErr = ReadCall(call, pushXML, reply, trace);
     std::string err = ResultError(gateImportResult(reply));
     if (!err.empty()) {
-      printRemoteIDList(texts::kStepPushResult, trace.IDs(callErr.has_value()),
-                        std::string(texts::kPushFailed) + err);
+      trace.Print(texts::kStepPushResult, callErr.has_value(),
+                  std::string(texts::kPushFailed) + err);
       return simpleOutput(0, std::move(err));
     }
-    printRemoteIDList(texts::kStepPushResult, trace.IDs(callErr.has_value()), texts::kPushOK);
+    trace.Print(texts::kStepPushResult, callErr.has_value(), texts::kPushOK);
   }
 
   // Stage 6: the voucher must now be in that day's register under the uuid.
@@ -101,7 +100,7 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
   } else {
     outcome = texts::kConfirmOK;
   }
-  printRemoteIDList(texts::kStepConfirmRegister, trace.IDs(confirmErr.has_value()), outcome);
+  trace.Print(texts::kStepConfirmRegister, confirmErr.has_value(), outcome);
   return confirmed;
 }
 

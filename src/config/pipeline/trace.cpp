@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 
 #include "base/json_text.h"
 #include "base/log.h"
@@ -192,6 +194,73 @@ class IDCollector {
   std::unordered_set<std::string> taken_;
 };
 
+// Trimmed, non-empty texts without repeats, in order of first appearance,
+// kept compactly: a reply's trace can list hundreds of thousands of IDs.
+class CompactIDs {
+ public:
+  void Add(std::string_view raw) {
+    const std::string_view id = TrimView(raw);
+    if (id.empty()) return;
+    if ((entries_.size() + 1) * 2 > table_.size()) Grow();
+    size_t slot = std::hash<std::string_view>{}(id) & (table_.size() - 1);
+    while (table_[slot] != 0) {
+      if (At(table_[slot] - 1) == id) return;
+      slot = (slot + 1) & (table_.size() - 1);
+    }
+    entries_.push_back({arena_.size(), static_cast<uint32_t>(id.size())});
+    arena_.append(id);
+    table_[slot] = static_cast<uint32_t>(entries_.size());
+  }
+  size_t size() const { return entries_.size(); }
+  std::string_view At(size_t i) const {
+    return std::string_view(arena_).substr(entries_[i].first, entries_[i].second);
+  }
+  void Clear() {
+    std::string().swap(arena_);
+    std::vector<std::pair<size_t, uint32_t>>().swap(entries_);
+    std::vector<uint32_t>().swap(table_);
+  }
+
+ private:
+  void Grow() {
+    std::vector<uint32_t> table(std::max<size_t>(16, table_.size() * 2), 0);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      size_t slot = std::hash<std::string_view>{}(At(i)) & (table.size() - 1);
+      while (table[slot] != 0) slot = (slot + 1) & (table.size() - 1);
+      table[slot] = static_cast<uint32_t>(i + 1);
+    }
+    table_.swap(table);
+  }
+
+  std::string arena_;
+  std::vector<std::pair<size_t, uint32_t>> entries_;  // where each ID stands in arena_
+  std::vector<uint32_t> table_;                       // entry + 1, 0 for none
+};
+
+// The trace line, with the IDs from each(fn) (none: the list is absent).
+template <typename EachID>
+void WriteTraceLine(std::string_view step, bool absent, size_t count, EachID each,
+                    std::string_view outcome) {
+  std::string line;
+  line.append(texts::kTraceLead).append(step).append(texts::kTraceIDs);
+  if (absent) {
+    line.append(texts::kTraceAbsentList);
+  } else {
+    line.push_back('[');
+    size_t i = 0;
+    each([&](std::string_view id) {
+      if (i++ > 0) line.push_back(',');
+      AppendJsonString(line, id);
+    });
+    (void)count;
+    line.push_back(']');
+  }
+  const std::string_view trimmed = TrimView(outcome);
+  line.append(texts::kTraceOutcome).append(trimmed.empty() ? texts::kTraceDefaultOutcome : trimmed);
+  line.append(texts::kTraceEnd);
+  WriteStdout(line);
+}
+
 }  // namespace
 
 RemoteIDPattern::RemoteIDPattern(Form form) : form_(form) { (void)Classes(); }
@@ -229,20 +298,26 @@ class RemoteIDStream::Scan {
     attrFrom_ -= drop;
     elemFrom_ -= drop;
   }
+  bool Found() const { return attr_.size() + elem_.size() != 0; }
+  void Clear() {
+    std::string().swap(text_);
+    attr_.Clear();
+    elem_.Clear();
+  }
   // Every attribute-form value, then every further element-form value.
-  IDList Take() {
-    IDCollector ids;
-    for (const std::string& v : attr_.Take()) ids.Add(v);
-    for (const std::string& v : elem_.Take()) ids.Add(v);
-    return ids.Take();
+  CompactIDs Take() {
+    CompactIDs ids = std::move(attr_);
+    for (size_t i = 0; i < elem_.size(); ++i) ids.Add(elem_.At(i));
+    elem_.Clear();
+    return ids;
   }
 
  private:
   std::string text_;
   size_t attrFrom_ = 0;
   size_t elemFrom_ = 0;
-  IDCollector attr_;
-  IDCollector elem_;
+  CompactIDs attr_;
+  CompactIDs elem_;
 };
 
 RemoteIDStream::RemoteIDStream()
@@ -252,22 +327,37 @@ RemoteIDStream::~RemoteIDStream() = default;
 
 void RemoteIDStream::Piece(std::string_view utf8) {
   if (!on_) return;
-  raw_->Feed(utf8, false);
   cleaned_.clear();
   filter_.Feed(utf8, cleaned_);
   clean_->Feed(cleaned_, false);
+  // The raw reply counts only when the cleaned one shows no ID at all.
+  if (rawNeeded_ && clean_->Found()) {
+    rawNeeded_ = false;
+    raw_->Clear();
+  }
+  if (rawNeeded_) raw_->Feed(utf8, false);
 }
 
-IDList RemoteIDStream::IDs(bool callFailed) {
+void RemoteIDStream::Print(std::string_view step, bool callFailed, std::string_view outcome) {
+  if (!on_) return;
+  CompactIDs ids;
   // A failed call has no body to show.
-  if (!on_ || callFailed) return {};
-  raw_->Feed({}, true);
-  cleaned_.clear();
-  filter_.Finish(cleaned_);
-  clean_->Feed(cleaned_, true);
-  IDList ids = clean_->Take();
-  if (ids.empty()) ids = raw_->Take();
-  return ids;
+  if (!callFailed) {
+    cleaned_.clear();
+    filter_.Finish(cleaned_);
+    clean_->Feed(cleaned_, true);
+    ids = clean_->Take();
+    if (ids.size() == 0 && rawNeeded_) {
+      raw_->Feed({}, true);
+      ids = raw_->Take();
+    }
+  }
+  WriteTraceLine(
+      step, false, ids.size(),
+      [&ids](auto&& put) {
+        for (size_t i = 0; i < ids.size(); ++i) put(ids.At(i));
+      },
+      outcome);
 }
 
 const RemoteIDPattern& remoteIDAttrRe() {
@@ -310,22 +400,12 @@ void printRemoteIDs(std::string_view step, std::string_view body, std::string_vi
 void printRemoteIDList(std::string_view step, const std::optional<IDList>& ids,
                        std::string_view outcome) {
   if (!DebugSync) return;
-  std::string line;
-  line.append(texts::kTraceLead).append(step).append(texts::kTraceIDs);
-  if (!ids) {
-    line.append(texts::kTraceAbsentList);
-  } else {
-    line.push_back('[');
-    for (size_t i = 0; i < ids->size(); ++i) {
-      if (i > 0) line.push_back(',');
-      AppendJsonString(line, (*ids)[i]);
-    }
-    line.push_back(']');
-  }
-  const std::string_view trimmed = TrimView(outcome);
-  line.append(texts::kTraceOutcome).append(trimmed.empty() ? texts::kTraceDefaultOutcome : trimmed);
-  line.append(texts::kTraceEnd);
-  WriteStdout(line);
+  WriteTraceLine(
+      step, !ids.has_value(), ids ? ids->size() : 0,
+      [&ids](auto&& put) {
+        for (const std::string& id : *ids) put(id);
+      },
+      outcome);
 }
 
 }  // namespace lr

@@ -65,13 +65,14 @@ class RemoteIDStream : public ReplySink {
   RemoteIDStream();
   ~RemoteIDStream() override;
   void Piece(std::string_view utf8) override;
-  // At the reply's end: the IDs printRemoteIDs would print for it (none for
-  // a failed call, which has no body).
-  IDList IDs(bool callFailed);
+  // At the reply's end: the line printRemoteIDs would print for the reply
+  // (no IDs for a failed call, which has no body).
+  void Print(std::string_view step, bool callFailed, std::string_view outcome);
 
  private:
   class Scan;
   bool on_;
+  bool rawNeeded_ = true;
   std::unique_ptr<Scan> raw_;    // the reply as it is
   std::unique_ptr<Scan> clean_;  // without the characters XML does not allow
   XmlCharFilter filter_;
