@@ -12,14 +12,24 @@
 // kept-alive requests, 1 MiB of header (431 beyond). A reply that misses its
 // write limit is lost: the connection is closed at the deadline, while the
 // work it started runs to its end.
+//
+// HTTPS (opt-in, see tls.h) shares the port with plain HTTP: a connection
+// whose first byte opens a TLS handshake record is served over TLS, any
+// other as plain HTTP (or, with TLS_ONLY, turned away with a short 403
+// before its body is read). The handshake counts within the first request's
+// read limit; everything after it is the same over either stream.
 #include "main/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -38,6 +48,7 @@
 
 #include "base/log.h"
 #include "main/texts.h"
+#include "main/tls.h"
 #include "routes/routes.h"
 
 namespace lr {
@@ -61,6 +72,61 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // answered like any other unreadable body: 400 "Unable to read body".
 constexpr std::uint64_t kMaxBodyBytes = 64ull << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The first byte of a TLS record that carries a handshake message; no HTTP
+// request starts with it (a method is a token of printable characters).
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+// A connection's stream: plain TCP, or TLS over it once the first bytes
+// have shown a handshake. Either way the deadlines are the TCP stream's
+// (Beast applies them to every read and write beneath TLS too), and the
+// socket is the same.
+class ConnStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  // Beast's flat_stream gathers a reply's buffers into one TLS record write.
+  using TlsStream = beast::flat_stream<net::ssl::stream<beast::tcp_stream>>;
+
+  explicit ConnStream(tcp::socket socket) : plain_(std::move(socket)) {}
+
+  executor_type get_executor() { return tcp_layer().get_executor(); }
+  beast::tcp_stream& tcp_layer() { return tls_ ? tls_->next_layer().next_layer() : *plain_; }
+  tcp::socket& socket() { return tcp_layer().socket(); }
+  void expires_at(Clock::time_point t) { tcp_layer().expires_at(t); }
+  void expires_after(Clock::duration d) { tcp_layer().expires_after(d); }
+  void expires_never() { tcp_layer().expires_never(); }
+
+  bool is_tls() const { return tls_.has_value(); }
+  // Moves the connection under TLS; nothing may be pending on it.
+  void StartTls(net::ssl::context& ctx) {
+    tls_.emplace(std::move(*plain_), ctx);
+    plain_.reset();
+  }
+  net::ssl::stream<beast::tcp_stream>& tls() { return tls_->next_layer(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) return tls_->async_read_some(b, std::move(handler));
+          plain_->async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) return tls_->async_write_some(b, std::move(handler));
+          plain_->async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<TlsStream> tls_;
+};
 
 // "Tue, 15 Dec 2026 14:12:53 GMT"
 std::string HttpDate() {
@@ -122,6 +188,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void WaitForRequest(bool first);
+  void AwaitFirstBytes(std::optional<Clock::time_point> from_start);
+  void OnFirstBytes(Clock::time_point read_deadline);
   void ReadRequest(Clock::time_point read_deadline);
   void OnHeader(beast::error_code ec);
   void ArmWriteTimer();
@@ -138,7 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool RequestHasBody() const;
   bool SkipBufferedBody();
 
-  beast::tcp_stream stream_;
+  ConnStream stream_;
   net::steady_timer write_timer_;
   net::steady_timer read_timer_;
   ServerImpl& server_;
@@ -153,13 +221,15 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reading_body_ = false;
   bool keep_alive_ = false;
   bool closed_ = false;
+  bool detecting_ = false;     // TLS is on and the first bytes are still to come
+  bool refuse_plain_ = false;  // TLS_ONLY and this connection is plain HTTP
   std::string remote_;
 };
 
 class ServerImpl {
  public:
-  explicit ServerImpl(HeadHandler router)
-      : router_(std::move(router)), acceptor_(net::make_strand(ioc_)) {}
+  ServerImpl(HeadHandler router, std::optional<TlsServerConfig> tls)
+      : router_(std::move(router)), tls_(std::move(tls)), acceptor_(net::make_strand(ioc_)) {}
 
   // Binds 0.0.0.0:14999, dual-stack where the system offers it.
   std::string Listen() {
@@ -248,6 +318,7 @@ class ServerImpl {
   }
 
   const HeadHandler& router() const { return router_; }
+  const std::optional<TlsServerConfig>& tls() const { return tls_; }
 
  private:
   void DoAccept() {
@@ -296,6 +367,7 @@ class ServerImpl {
   }
 
   HeadHandler router_;
+  std::optional<TlsServerConfig> tls_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
@@ -310,6 +382,7 @@ Session::Session(tcp::socket socket, ServerImpl& server)
       write_timer_(stream_.get_executor()),
       read_timer_(stream_.get_executor()),
       server_(server) {
+  detecting_ = server_.tls().has_value();
   beast::error_code ec;
   const auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -345,13 +418,42 @@ void Session::WaitForRequest(bool first) {
   if (buffer_.size() > 0) return ReadRequest(now + kReadTimeout);  // pipelined bytes
   const std::optional<Clock::time_point> from_start =
       first ? std::optional<Clock::time_point>(now + kReadTimeout) : std::nullopt;
-  stream_.expires_at(first ? *from_start : now + kIdleTimeout);
+  AwaitFirstBytes(from_start);
+}
+
+void Session::AwaitFirstBytes(std::optional<Clock::time_point> from_start) {
+  stream_.expires_at(from_start ? *from_start : Clock::now() + kIdleTimeout);
   stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this(), from_start](
                                                            beast::error_code ec, std::size_t n) {
     if (ec) return self->Close();
     self->buffer_.commit(n);
+    if (self->detecting_) return self->OnFirstBytes(*from_start);
     self->ReadRequest(from_start ? *from_start : Clock::now() + kReadTimeout);
   });
+}
+
+// The connection's first bytes tell TLS from plain HTTP. A TLS handshake
+// runs within the first request's read limit and leaves the connection
+// waiting for that request, as a new plain one waits; a shutdown closes it
+// meanwhile like any connection with no request in progress.
+void Session::OnFirstBytes(Clock::time_point read_deadline) {
+  detecting_ = false;
+  const auto* first = static_cast<const unsigned char*>(buffer_.data().data());
+  if (first[0] != kTlsHandshakeRecord) {
+    refuse_plain_ = server_.tls()->only;
+    return ReadRequest(read_deadline);
+  }
+  stream_.StartTls(*server_.tls()->context);
+  stream_.expires_at(read_deadline);
+  stream_.tls().async_handshake(
+      net::ssl::stream_base::server, buffer_.data(),
+      [self = shared_from_this(), read_deadline](beast::error_code ec, std::size_t used) {
+        if (ec) return self->Close();
+        self->buffer_.consume(used);
+        if (self->server_.ShuttingDown()) return self->Close();
+        if (self->buffer_.size() > 0) return self->ReadRequest(read_deadline);
+        self->AwaitFirstBytes(read_deadline);
+      });
 }
 
 void Session::ReadRequest(Clock::time_point read_deadline) {
@@ -390,6 +492,13 @@ void Session::OnHeader(beast::error_code ec) {
 
   write_deadline_ = Clock::now() + kWriteTimeout;
   ArmWriteTimer();
+
+  if (refuse_plain_) {
+    // TLS_ONLY: plain HTTP reaches neither the gate nor Tally, and its body
+    // is not read.
+    keep_alive_ = false;
+    return SendReply(PlainTextReply(403, texts::kHttpsRequired));
+  }
 
   const HttpRequestHead& head = parser_->get().base();
   keep_alive_ = parser_->get().keep_alive();
@@ -553,6 +662,13 @@ void Session::OnWritten(beast::error_code ec) {
 // and drop what still comes for a moment, then close.
 void Session::LingeringClose() {
   if (closed_) return;
+  if (stream_.is_tls()) {
+    // TLS ends with its close_notify both ways; the wait for the client's
+    // is the same moment of grace.
+    stream_.expires_after(kLingerTime);
+    return stream_.tls().async_shutdown(
+        [self = shared_from_this()](beast::error_code) { self->Close(); });
+  }
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
@@ -601,7 +717,14 @@ class ServerHandle final : public HttpServer {
 ServerStart startHTTPServer() {
   static ServerImpl* impl = nullptr;
   ServerStart result;
-  auto* candidate = new ServerImpl(RegisterRoutes());
+  TlsSetup tls = LoadTlsFromRegistry();
+  if (tls.error) {
+    result.error = std::string(texts::kErrorStartingServer) + *tls.error;
+    return result;
+  }
+  const bool tls_on = tls.config.has_value();
+  const bool tls_only = tls_on && tls.config->only;
+  auto* candidate = new ServerImpl(RegisterRoutes(), std::move(tls.config));
   if (std::string err = candidate->Listen(); !err.empty()) {
     delete candidate;
     result.error = std::move(err);
@@ -609,6 +732,7 @@ ServerStart startHTTPServer() {
   }
   impl = candidate;
   LogLine(texts::kStartingServer);
+  if (tls_on) LogLine(tls_only ? texts::kTlsServingOnly : texts::kTlsServingBoth);
   impl->Run();
   result.server = std::make_unique<ServerHandle>(impl);
   return result;

@@ -37,6 +37,30 @@ inline constexpr std::string_view kGetValueFailed = "failed to get registry valu
 inline constexpr std::string_view kUnexpectedValueType = "unexpected key value type";
 inline constexpr std::string_view kShutdownFailed = "HTTP server shutdown: ";
 
+// HTTPS (opt-in): the values under the service's key and the texts that
+// name them.
+inline constexpr std::string_view kTlsCertValue = "TLS_CERT_FILE";
+inline constexpr std::string_view kTlsKeyValue = "TLS_KEY_FILE";
+inline constexpr std::string_view kTlsOnlyValue = "TLS_ONLY";
+// "<value>: failed to get registry value: <cause>"
+inline constexpr std::string_view kTlsValueSeparator = ": ";
+inline constexpr std::string_view kTlsSetWithout = " is set but ";  // "A is set but B is not"
+inline constexpr std::string_view kTlsIsNot = " is not";
+inline constexpr std::string_view kTlsOnlyNotZeroOrOne = "TLS_ONLY must be 0 or 1, not ";
+inline constexpr std::string_view kTlsOnlyWithoutFiles =
+    "TLS_ONLY is 1 but TLS_CERT_FILE and TLS_KEY_FILE are not set";
+// "<value> \"<path>\": <reason>"
+inline constexpr std::string_view kTlsFileOpen = " \"";
+inline constexpr std::string_view kTlsFileClose = "\": ";
+inline constexpr std::string_view kTlsNoCertificate = "no certificate in the file";
+inline constexpr std::string_view kTlsKeyMismatch = " does not match the certificate of ";
+inline constexpr std::string_view kTlsExpiredSince = ", since ";
+inline constexpr std::string_view kTlsSetupFailed = "TLS setup: ";
+inline constexpr std::string_view kTlsServingBoth = "HTTPS and plain HTTP on :14999";
+inline constexpr std::string_view kTlsServingOnly = "HTTPS only on :14999 (TLS_ONLY)";
+// The reply to plain HTTP with TLS_ONLY set.
+inline constexpr std::string_view kHttpsRequired = "403 HTTPS Required";
+
 inline constexpr std::string_view kScStop = "sc stop LedgerRelay";
 inline constexpr std::string_view kScDelete = "sc delete LedgerRelay";
 inline constexpr std::string_view kScStart = "sc start LedgerRelay";

@@ -23,15 +23,24 @@ struct RegistryRead {
   enum class Fault { kNone, kOpenKey, kReadValue };
   Fault fault = Fault::kNone;
   std::string error;  // the system's text when fault is set
+  // With a fault: the key or the value does not exist (as opposed to a
+  // refusal or another failure of the system).
+  bool not_found = false;
   uint32_t type = 0;  // the value's type when fault is kNone
   // For kRegSz and kRegExpandSz: the stored text in UTF-8, up to its first
   // NUL, environment references left as they are. Empty for other types.
   std::string text;
+  // For kRegDword stored in its four bytes: the number. Absent otherwise.
+  std::optional<uint32_t> dword;
 };
 
 // Opens key_path under HKEY_LOCAL_MACHINE with KEY_READ, reads value_name
 // and closes the key again, whatever the outcome.
 RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value_name);
+
+// Expands the environment references (%NAME%) of a REG_EXPAND_SZ text the
+// way Windows does: a name that is not set stays as written, "%" and all.
+std::string ExpandEnvironmentReferences(std::string_view text);
 
 // Stores text as a REG_SZ value under key_path (created if missing) so that
 // only SYSTEM and the Administrators group can read it: the key's DACL is

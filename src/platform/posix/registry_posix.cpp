@@ -89,12 +89,14 @@ RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value
   if (stat_err != 0) {
     r.fault = RegistryRead::Fault::kOpenKey;
     r.error = ErrnoText(stat_err);
+    r.not_found = stat_err == ENOENT;
     return r;
   }
   std::string content;
   if (const int err = ReadWholeFile(*dir + "/" + std::string(value_name), &content); err != 0) {
     r.fault = RegistryRead::Fault::kReadValue;
     r.error = ErrnoText(err);
+    r.not_found = err == ENOENT;
     return r;
   }
   const size_t eol = content.find('\n');
@@ -102,7 +104,37 @@ RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value
   const std::string data = eol == std::string::npos ? std::string() : content.substr(eol + 1);
   r.type = TypeFromName(type_name);
   if (r.type == kRegSz || r.type == kRegExpandSz) r.text = data.substr(0, data.find('\0'));
+  if (r.type == kRegDword && data.size() == 4) {
+    // Little-endian, as Windows stores it.
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[i]);
+    r.dword = v;
+  }
   return r;
+}
+
+std::string ExpandEnvironmentReferences(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t open = text.find('%', i);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(i, open - i));
+    const std::string name(text.substr(open + 1, close - open - 1));
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (value != nullptr) {
+      out.append(value);
+      i = close + 1;
+    } else {
+      // Not set: kept as written; its closing "%" may open the next one.
+      out.append(text.substr(open, close - open));
+      i = close;
+    }
+  }
+  out.append(text.substr(i));
+  return out;
 }
 
 std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,

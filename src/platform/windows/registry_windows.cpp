@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/registry.h"
@@ -35,6 +36,7 @@ RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value
       err != ERROR_SUCCESS) {
     r.fault = RegistryRead::Fault::kOpenKey;
     r.error = win::ErrorText(static_cast<DWORD>(err));
+    r.not_found = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
     return r;
   }
 
@@ -53,11 +55,32 @@ RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value
     if (err != ERROR_SUCCESS) {
       r.fault = RegistryRead::Fault::kReadValue;
       r.error = win::ErrorText(static_cast<DWORD>(err));
+      r.not_found = err == ERROR_FILE_NOT_FOUND;
       return r;
     }
     r.type = type;
     if (type == REG_SZ || type == REG_EXPAND_SZ) r.text = TextOf(data, size);
+    if (type == REG_DWORD && size == sizeof(DWORD)) {
+      DWORD v = 0;
+      std::memcpy(&v, data.data(), sizeof v);
+      r.dword = v;
+    }
     return r;
+  }
+}
+
+std::string ExpandEnvironmentReferences(std::string_view text) {
+  const std::wstring in = win::Utf8ToWide(text);
+  std::wstring out(in.size() + 64, L'\0');
+  while (true) {
+    const DWORD n =
+        ::ExpandEnvironmentStringsW(in.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (n == 0) return std::string(text);  // the system refused: used as written
+    if (n <= out.size()) {
+      out.resize(n - 1);  // n counts the closing NUL
+      return win::WideToUtf8(out);
+    }
+    out.resize(n);
   }
 }
 
