@@ -9,11 +9,13 @@ relay's port (14999) and Tally's (2000) are fixed.
 """
 
 import argparse
+import http.client
 import json
 import os
 import re
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -317,6 +319,137 @@ def table_http(rows):
         a, b = r["relay"], r["baseline"]
         out.append(
             f"| {r['path']} | {r['body']} | {r['conns']} | {fmt(a['rps'])} | {fmt(b['rps'])} "
+            f"| {r['ratio']:.2f} | {fmt(a['p50_ms'])} / {fmt(a['p99_ms'])} "
+            f"| {fmt(b['p50_ms'])} / {fmt(b['p99_ms'])} | {a['errors']}/{b['errors']} "
+            f"| {verdict(r['ratio'] >= 0.8)} |"
+        )
+    return out
+
+
+# --------------------------------------------------------------------------
+# HTTPS: the unauthorized path over TLS, kept alive and with a new connection
+# (and handshake) per request, against a bare Beast TLS server with the same
+# OpenSSL, certificate and cipher order.
+
+HTTPS_MODES = [("keep-alive", False), ("new connection", True)]
+
+
+def https_material(ctx):
+    """A P-256 certificate for localhost, and the registry stand-in naming it."""
+    d = ctx.work / "tls"
+    reg = d / "reg" / "SYSTEM" / "CurrentControlSet" / "Services" / "LedgerRelay"
+    reg.mkdir(parents=True, exist_ok=True)
+    cert, key = d / "relay.pem", d / "relay.key"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+         "-nodes", "-days", "2", "-keyout", str(key), "-out", str(cert), "-subj", "/CN=localhost",
+         "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+        check=True, capture_output=True)
+    (reg / "TLS_CERT_FILE").write_text(f"REG_SZ\n{cert}")
+    (reg / "TLS_KEY_FILE").write_text(f"REG_SZ\n{key}")
+    return d / "reg", cert, key
+
+
+def https_verdict(port, cert, body, auth):
+    ctx = ssl.create_default_context(cafile=str(cert))
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=10)
+    conn.request("POST", "/", body=body, headers={"Authorization": auth})
+    r = conn.getresponse()
+    out = (r.status, r.read(), r.getheader("Content-Type"))
+    conn.close()
+    return out
+
+
+def run_wrk_https(port, body_file, auth, conns, duration_s, close):
+    threads = min(conns, 2)
+    env = dict(os.environ, BENCH_BODY_FILE=str(body_file), BENCH_AUTH=auth or "",
+               BENCH_CLOSE="1" if close else "")
+    argv = [
+        "timeout", str(duration_s + 15), "wrk", "-t", str(threads), "-c", str(conns),
+        "-d", f"{duration_s}s", "--timeout", "5s", "-s", str(HERE / "wrk_post.lua"),
+        f"https://127.0.0.1:{port}/",
+    ]
+    out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=duration_s + 30)
+    m = re.search(r"^WRK (.*)$", out.stdout, re.M)
+    if not m:
+        raise RuntimeError(f"wrk gave no result: {out.stdout}\n{out.stderr}")
+    r = {k: int(v) for k, v in (kv.split("=") for kv in m.group(1).split())}
+    r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
+    r["errors"] = sum(v for k, v in r.items() if k.startswith("err_"))
+    return r
+
+
+def section_https(ctx):
+    rounds, dur = ctx.rounds, ctx.wrk_seconds
+    registry, cert, key = https_material(ctx)
+    body = request_body(200, "valid")
+    body_file = ctx.work / "body-https.json"
+    body_file.write_bytes(body)
+    wait_port_free(RELAY_PORT)
+    relay = Proc([ctx.bin("ledger-relay"), KEY, "debug"], "relay-https", ctx.work, 900,
+                 env={"LR_REGISTRY_DIR": str(registry)})
+    rows = []
+    try:
+        if not wait_port(RELAY_PORT):
+            raise RuntimeError("the relay did not start: " + relay.err_path.read_text())
+        st, reply, ctype = https_verdict(RELAY_PORT, cert, body, WRONG_KEY)
+        if st != 200 or reply != b'{"error":"unauthorized","status":0}':
+            raise RuntimeError(f"relay answered {st} {reply!r} over HTTPS")
+        reply_file = ctx.work / "reply-https.json"
+        reply_file.write_bytes(reply)
+        wait_port_free(BASELINE_PORT)
+        base = Proc([ctx.bin("bench/bench-https-baseline"), BASELINE_PORT, reply_file, cert, key],
+                    "baseline-https", ctx.work, 600)
+        try:
+            if not wait_port(BASELINE_PORT):
+                raise RuntimeError("the HTTPS baseline server did not start")
+            if https_verdict(BASELINE_PORT, cert, body, WRONG_KEY) != (st, reply, ctype):
+                raise RuntimeError("the HTTPS baseline does not answer the relay's bytes")
+            for mode, close in HTTPS_MODES:
+                for conns in HTTP_CONNS:
+                    res = {"relay": [], "baseline": []}
+                    for r in range(rounds):
+                        order = ["relay", "baseline"] if r % 2 == 0 else ["baseline", "relay"]
+                        for who in order:
+                            port = RELAY_PORT if who == "relay" else BASELINE_PORT
+                            res[who].append(
+                                run_wrk_https(port, body_file, WRONG_KEY, conns, dur, close))
+                    row = {"mode": mode, "conns": conns}
+                    for who in ("relay", "baseline"):
+                        rs = res[who]
+                        row[who] = {
+                            "rps": median([x["rps"] for x in rs]),
+                            "p50_ms": median([x["p50_us"] for x in rs]) / 1000,
+                            "p99_ms": median([x["p99_us"] for x in rs]) / 1000,
+                            "errors": sum(x["errors"] for x in rs),
+                        }
+                    row["ratio"] = row["relay"]["rps"] / row["baseline"]["rps"]
+                    rows.append(row)
+                    log(f"  https {mode:14} c={conns:<3} relay {row['relay']['rps']:9.0f}/s  "
+                        f"base {row['baseline']['rps']:9.0f}/s  ratio {row['ratio']:.2f}")
+        finally:
+            base.stop()
+    finally:
+        ctx.stop(relay)
+    ctx.results["https"] = rows
+
+
+def table_https(rows):
+    out = [
+        "### 7. HTTPS (wrk, unauthorized, 200 B) — target ≥ 0.8× the bare Beast TLS server "
+        "at every point",
+        "",
+        "Same OpenSSL, P-256 certificate and cipher order on both sides. \"new connection\" sends "
+        "`Connection: close`, so every request pays a full handshake.",
+        "",
+        "| connection | conns | relay req/s | baseline req/s | ratio | relay p50 / p99 ms "
+        "| baseline p50 / p99 ms | errors (relay/base) | target |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---|",
+    ]
+    for r in rows:
+        a, b = r["relay"], r["baseline"]
+        out.append(
+            f"| {r['mode']} | {r['conns']} | {fmt(a['rps'])} | {fmt(b['rps'])} "
             f"| {r['ratio']:.2f} | {fmt(a['p50_ms'])} / {fmt(a['p99_ms'])} "
             f"| {fmt(b['p50_ms'])} / {fmt(b['p99_ms'])} | {a['errors']}/{b['errors']} "
             f"| {verdict(r['ratio'] >= 0.8)} |"
@@ -849,6 +982,7 @@ SECTIONS = {
     "sync": (section_sync, table_sync),
     "stall": (section_stall, table_stall),
     "stream": (section_stream, table_stream),
+    "https": (section_https, table_https),
 }
 
 

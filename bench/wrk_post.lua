@@ -1,6 +1,8 @@
 -- wrk script of the HTTP benchmark: POST / with the body read from the file
 -- named by BENCH_BODY_FILE and, when BENCH_AUTH is set, that Authorization
--- header. Prints one machine-readable line at the end.
+-- header; with BENCH_CLOSE set, "Connection: close" (a new connection, and
+-- over HTTPS a new handshake, per request). Prints one machine-readable line
+-- at the end.
 local f = assert(io.open(os.getenv("BENCH_BODY_FILE"), "rb"))
 wrk.method = "POST"
 wrk.path = "/"
@@ -10,6 +12,10 @@ wrk.headers["Content-Type"] = "application/json"
 local auth = os.getenv("BENCH_AUTH")
 if auth and auth ~= "" then
   wrk.headers["Authorization"] = auth
+end
+local close = os.getenv("BENCH_CLOSE")
+if close and close ~= "" then
+  wrk.headers["Connection"] = "close"
 end
 
 function done(summary, latency, requests)

@@ -1,0 +1,334 @@
+// HTTPS on the relay's port: the same verdicts as plain HTTP, both on one
+// port, TLS_ONLY, the protocol and cipher floor, the fatal start on a bad
+// setting, and handshakes that stall.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "e2e/client.h"
+#include "e2e/fake_tally.h"
+#include "e2e/sim_support.h"
+#include "e2e/tls_support.h"
+
+namespace lr::test {
+namespace {
+
+std::string Sample(std::string_view name) {
+  std::ifstream in(std::string(LR_SOURCE_DIR) + "/samples/" + std::string(name), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "openssl s_client" against the relay with the arguments; whether a TLS
+// session was set up, and the output.
+struct Handshake {
+  bool established = false;
+  std::string cipher;
+  std::string output;
+};
+Handshake SClient(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"openssl",     "s_client",  "-connect", "127.0.0.1:14999",
+                                   "-servername", "localhost", "-CAfile",  Pki().ca};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const CommandResult r = RunCommand(argv);
+  Handshake h;
+  h.output = r.output;
+  const std::string marker = ", Cipher is ";
+  const size_t at = r.output.find(marker);
+  if (at != std::string::npos) {
+    h.cipher = r.output.substr(at + marker.size(), r.output.find('\n', at) - at - marker.size());
+  }
+  h.established = r.status == 0 && !h.cipher.empty() && h.cipher != "(NONE)";
+  return h;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  TempDir registry_;
+};
+
+// Every verdict the relay gives before Tally, over curl and Python's ssl,
+// is the one plain HTTP gets; and a whole voucher sync against tally-sim.
+TEST_F(TlsTest, CurlAndPythonGetTheVerdictsOfPlainHttp) {
+  WriteTlsValues(registry_.path(), Pki().chain, Pki().key);
+  Child sim = StartSim();
+  Child relay = StartRelayWithRegistry(registry_.path());
+  EXPECT_TRUE(relay.WaitStderr("HTTPS and plain HTTP on :14999"));
+
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    std::string body;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"wrong key", "POST", "/", R"({"voucher_number":"1"})", "nope"},
+      {"no key", "POST", "/", R"({"voucher_number":"1"})", ""},
+      {"preflight", "OPTIONS", "/", "", "nope"},
+      {"not JSON", "POST", "/", "{voucher", "secret"},
+      {"missing fields", "POST", "/", R"({"voucher_number":"1"})", "secret"},
+      {"unknown path", "POST", "/other", "{}", "secret"},
+      {"wrong method", "PUT", "/", "{}", "secret"},
+      {"unclean path", "POST", "//", "{}", "secret"},
+      {"masters import", "POST", "/", Sample("masters-import.json"), "secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = CurlVerdict("http", c.method, c.path, c.body, c.key);
+    ASSERT_EQ(plain.rfind("curl failed", 0), std::string::npos) << plain;
+    EXPECT_EQ(CurlVerdict("https", c.method, c.path, c.body, c.key), plain);
+    EXPECT_EQ(PythonHttpsVerdict(c.method, c.path, c.body, c.key), plain);
+  }
+
+  // The sync posts the voucher into tally-sim over HTTPS; a second post of
+  // the same number under another uuid is refused alike either way.
+  const std::string synced = "200\ntext/plain; charset=utf-8\n{\"error\":\"\",\"status\":1}";
+  EXPECT_EQ(CurlVerdict("https", "POST", "/", Sample("sales-invoice.json"), "secret"), synced);
+  const std::string dup = Sample("sales-invoice-duplicate.json");
+  const std::string refused = CurlVerdict("http", "POST", "/", dup, "secret");
+  EXPECT_NE(refused.find("\"status\":0"), std::string::npos) << refused;
+  EXPECT_EQ(refused.find("\"error\":\"\""), std::string::npos) << refused;
+  EXPECT_EQ(CurlVerdict("https", "POST", "/", dup, "secret"), refused);
+  EXPECT_EQ(PythonHttpsVerdict("POST", "/", dup, "secret"), refused);
+}
+
+// A plain connection in the middle of its request and TLS clients served
+// meanwhile; then the plain one finishes and is answered too.
+TEST_F(TlsTest, PlainAndTlsShareThePort) {
+  WriteTlsValues(registry_.path(), Pki().chain, Pki().key);
+  Child relay = StartRelayWithRegistry(registry_.path());
+  const std::string unauthorized =
+      "200\ntext/plain; charset=utf-8\n"
+      "{\"error\":\"unauthorized\",\"status\":0}";
+  Conn plain(14999);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain.Send("POST / HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\n"));
+  EXPECT_EQ(CurlVerdict("https", "POST", "/", "{}", "nope"), unauthorized);
+  EXPECT_EQ(PythonHttpsVerdict("POST", "/", "{}", "nope"), unauthorized);
+  ASSERT_TRUE(plain.Send("Content-Length: 2\r\n\r\n{}"));
+  HttpReply r = plain.ReadReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"error":"unauthorized","status":0})");
+  // Kept alive, still plain.
+  ASSERT_TRUE(
+      plain.Send("POST / HTTP/1.1\r\nHost: x\r\nAuthorization: nope\r\n"
+                 "Content-Length: 2\r\n\r\n{}"));
+  r = plain.ReadReply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"error":"unauthorized","status":0})");
+  ExpectNoSanitizerReport(relay);
+}
+
+// TLS_ONLY: a plain request, even one with the key and a whole voucher, is
+// answered 403 before its body is read and never reaches Tally; HTTPS does.
+TEST_F(TlsTest, TlsOnlyTurnsPlainHttpAwayBeforeTally) {
+  WriteTlsValues(registry_.path(), Pki().chain, Pki().key, /*only=*/true);
+  FakeTally tally;
+  Child relay = StartRelayWithRegistry(registry_.path());
+  EXPECT_TRUE(relay.WaitStderr("HTTPS only on :14999 (TLS_ONLY)"));
+
+  const std::string voucher = Sample("sales-invoice.json");
+  // The body announced is never sent: a relay that waited for it would
+  // answer only at its read limit, with another reply.
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: secret\r\n"
+      "Content-Length: " +
+      std::to_string(voucher.size()) + "\r\n\r\n";
+  const HttpReply refused = ParseReply(RawExchangeUntilClose(14999, head));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "403 HTTPS Required\n");
+  EXPECT_EQ(refused.headers.count("connection") ? refused.headers.at("connection") : "", "close");
+  EXPECT_EQ(CurlVerdict("http", "POST", "/", voucher, "secret"),
+            "403\ntext/plain; charset=utf-8\n403 HTTPS Required\n");
+  EXPECT_TRUE(tally.Requests().empty());
+
+  const std::string over_tls = CurlVerdict("https", "POST", "/", voucher, "secret");
+  EXPECT_EQ(over_tls.rfind("200\n", 0), 0u) << over_tls;
+  EXPECT_FALSE(tally.Requests().empty());
+}
+
+// With no TLS values the relay is the plain server it always was: no TLS
+// line, and a TLS client finds no TLS there.
+TEST_F(TlsTest, OffWithoutTheFileValues) {
+  WriteRegistryValue(registry_.path(), "TLS_ONLY", "REG_DWORD", DwordBytes(0));
+  Child relay = StartRelayWithRegistry(registry_.path());
+  EXPECT_EQ(CurlVerdict("http", "POST", "/", "{}", "nope"),
+            "200\ntext/plain; charset=utf-8\n{\"error\":\"unauthorized\",\"status\":0}");
+  EXPECT_EQ(CurlVerdict("https", "POST", "/", "{}", "nope").rfind("curl failed", 0), 0u);
+  EXPECT_EQ(relay.Stderr().find("HTTPS"), std::string::npos) << relay.Stderr();
+}
+
+// TLS 1.2 and 1.3 with forward-secret AEAD suites only, in the server's
+// order, without compression.
+TEST_F(TlsTest, OnlyModernProtocolsAndCiphers) {
+  WriteTlsValues(registry_.path(), Pki().chain, Pki().key);
+  Child relay = StartRelayWithRegistry(registry_.path());
+
+  // The client's own floor is lowered so that it does offer these.
+  const std::vector<std::vector<std::string>> refused = {
+      {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"},
+      {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+      {"-tls1_2", "-cipher", "AES128-GCM-SHA256"},          // no forward secrecy
+      {"-tls1_2", "-cipher", "AES256-SHA256"},              // neither
+      {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA"},       // not AEAD
+      {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384"},    // not AEAD
+      {"-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"},  // finite-field DHE
+      {"-tls1_2", "-cipher", "ECDHE-RSA-DES-CBC3-SHA@SECLEVEL=0"},
+  };
+  for (const auto& args : refused) {
+    const Handshake h = SClient(args);
+    EXPECT_FALSE(h.established) << args[0] << " " << args.back() << ": " << h.output;
+  }
+
+  const Handshake tls12 = SClient({"-tls1_2"});
+  EXPECT_TRUE(tls12.established) << tls12.output;
+  EXPECT_EQ(tls12.cipher, "ECDHE-RSA-AES128-GCM-SHA256");  // the server's first choice
+  EXPECT_NE(tls12.output.find("Compression: NONE"), std::string::npos);
+  // The server's order wins over the client's.
+  const Handshake ordered =
+      SClient({"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384"});
+  EXPECT_EQ(ordered.cipher, "ECDHE-RSA-AES256-GCM-SHA384") << ordered.output;
+  const Handshake tls13 = SClient({"-tls1_3"});
+  EXPECT_TRUE(tls13.established) << tls13.output;
+  EXPECT_NE(tls13.output.find("New, TLSv1.3"), std::string::npos) << tls13.output;
+  // No SNI needed.
+  const Handshake bare = SClient({"-noservername"});
+  EXPECT_TRUE(bare.established) << bare.output;
+  ExpectNoSanitizerReport(relay);
+}
+
+// Each bad setting ends the start with a fatal line that names it and the
+// library's reason, exit status 1, before the port is taken.
+TEST_F(TlsTest, BadSettingsAreFatalAtStart) {
+  const TestPki& p = Pki();
+  struct Value {
+    const char* name;
+    const char* type;
+    std::string bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Value> values;
+    std::vector<std::string> expected;  // in the fatal line, in this order
+  };
+  const std::string garbage = registry_.File("garbage.pem");
+  { std::ofstream(garbage) << "not a certificate\n"; }
+  const std::string missing = registry_.File("missing.pem");
+  const std::string prefix = "error starting server: ";
+  const Case cases[] = {
+      {"certificate without key",
+       {{"TLS_CERT_FILE", "REG_SZ", p.chain}},
+       {prefix + "TLS_CERT_FILE is set but TLS_KEY_FILE is not"}},
+      {"key without certificate",
+       {{"TLS_KEY_FILE", "REG_SZ", p.key}},
+       {prefix + "TLS_KEY_FILE is set but TLS_CERT_FILE is not"}},
+      {"certificate file missing",
+       {{"TLS_CERT_FILE", "REG_SZ", missing}, {"TLS_KEY_FILE", "REG_SZ", p.key}},
+       {prefix + "TLS_CERT_FILE \"" + missing + "\": ", "No such file or directory"}},
+      {"certificate not PEM",
+       {{"TLS_CERT_FILE", "REG_SZ", garbage}, {"TLS_KEY_FILE", "REG_SZ", p.key}},
+       {prefix + "TLS_CERT_FILE \"" + garbage + "\": ", "no start line"}},
+      {"key file missing",
+       {{"TLS_CERT_FILE", "REG_SZ", p.chain}, {"TLS_KEY_FILE", "REG_SZ", missing}},
+       {prefix + "TLS_KEY_FILE \"" + missing + "\": ", "No such file or directory"}},
+      {"key not PEM",
+       {{"TLS_CERT_FILE", "REG_SZ", p.chain}, {"TLS_KEY_FILE", "REG_SZ", garbage}},
+       {prefix + "TLS_KEY_FILE \"" + garbage + "\": "}},
+      {"key of another certificate",
+       {{"TLS_CERT_FILE", "REG_SZ", p.chain}, {"TLS_KEY_FILE", "REG_SZ", p.other_key}},
+       {prefix + "TLS_KEY_FILE \"" + p.other_key + "\" does not match the certificate of " +
+            "TLS_CERT_FILE \"" + p.chain + "\": ",
+        "mismatch"}},
+      {"key under a pass phrase",
+       {{"TLS_CERT_FILE", "REG_SZ", p.chain}, {"TLS_KEY_FILE", "REG_SZ", p.encrypted_key}},
+       {prefix + "TLS_KEY_FILE \"" + p.encrypted_key + "\": "}},
+      {"expired certificate",
+       {{"TLS_CERT_FILE", "REG_SZ", p.expired}, {"TLS_KEY_FILE", "REG_SZ", p.expired_key}},
+       {prefix + "TLS_CERT_FILE \"" + p.expired + "\": certificate has expired, since "}},
+      {"file value of another type",
+       {{"TLS_CERT_FILE", "REG_DWORD", DwordBytes(1)}, {"TLS_KEY_FILE", "REG_SZ", p.key}},
+       {prefix + "TLS_CERT_FILE: failed to get registry value: unexpected key value type"}},
+      {"TLS_ONLY as text",
+       {{"TLS_CERT_FILE", "REG_SZ", p.chain},
+        {"TLS_KEY_FILE", "REG_SZ", p.key},
+        {"TLS_ONLY", "REG_SZ", "1"}},
+       {prefix + "TLS_ONLY: failed to get registry value: unexpected key value type"}},
+      {"TLS_ONLY neither 0 nor 1",
+       {{"TLS_CERT_FILE", "REG_SZ", p.chain},
+        {"TLS_KEY_FILE", "REG_SZ", p.key},
+        {"TLS_ONLY", "REG_DWORD", DwordBytes(256)}},
+       {prefix + "TLS_ONLY must be 0 or 1, not 256"}},
+      {"TLS_ONLY without files",
+       {{"TLS_ONLY", "REG_DWORD", DwordBytes(1)}},
+       {prefix + "TLS_ONLY is 1 but TLS_CERT_FILE and TLS_KEY_FILE are not set"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir registry;
+    for (const Value& v : c.values) WriteRegistryValue(registry.path(), v.name, v.type, v.bytes);
+    Child relay = Child::Start({BuildPath("ledger-relay"), "secret", "debug"},
+                               {"LR_REGISTRY_DIR=" + registry.path()});
+    EXPECT_EQ(relay.Wait(), 1);
+    const std::string err = relay.Stderr();
+    size_t at = 0;
+    for (const std::string& part : c.expected) {
+      at = err.find(part, at);
+      ASSERT_NE(at, std::string::npos) << "missing \"" << part << "\" in: " << err;
+    }
+    // One fatal line, and the server never started.
+    EXPECT_EQ(err.find("Starting server on"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;  // console line, fatal line
+  }
+}
+
+// REG_EXPAND_SZ paths have their environment references expanded.
+TEST_F(TlsTest, ExpandablePathsAreExpanded) {
+  const TestPki& p = Pki();
+  const std::string dir = p.chain.substr(0, p.chain.rfind('/'));
+  WriteRegistryValue(registry_.path(), "TLS_CERT_FILE", "REG_EXPAND_SZ", "%LR_TLS_DIR%/chain.pem");
+  WriteRegistryValue(registry_.path(), "TLS_KEY_FILE", "REG_EXPAND_SZ", "%LR_TLS_DIR%/server.key");
+  Child relay = StartRelayWithRegistry(registry_.path(), {"LR_TLS_DIR=" + dir});
+  EXPECT_EQ(CurlVerdict("https", "POST", "/", "{}", "nope"),
+            "200\ntext/plain; charset=utf-8\n{\"error\":\"unauthorized\",\"status\":0}");
+}
+
+// A thousand connections that stall inside the handshake (a ClientHello
+// that never ends) all at once: a good client is served meanwhile, and the
+// read limit closes every one of them.
+TEST(TlsConcurrencyTest, StalledHandshakesEndAtTheReadLimit) {
+  RaiseFdLimit();
+  TempDir registry;
+  WriteTlsValues(registry.path(), Pki().chain, Pki().key);
+  Child relay = StartRelayWithRegistry(registry.path());
+
+  // A handshake record announcing 512 bytes, of which a few come.
+  const std::string partial_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  std::vector<Conn> stalled;
+  stalled.reserve(1000);
+  for (int i = 0; i < 1000; ++i) {
+    Conn c(14999);
+    ASSERT_TRUE(c.ok()) << i;
+    ASSERT_TRUE(c.Send(partial_hello)) << i;
+    stalled.push_back(std::move(c));
+  }
+  EXPECT_EQ(CurlVerdict("https", "POST", "/", "{}", "nope"),
+            "200\ntext/plain; charset=utf-8\n{\"error\":\"unauthorized\",\"status\":0}");
+  EXPECT_EQ(CurlVerdict("http", "POST", "/", "{}", "nope"),
+            "200\ntext/plain; charset=utf-8\n{\"error\":\"unauthorized\",\"status\":0}");
+  // All were opened together, so all end together, 10 s on.
+  int open = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (Conn& c : stalled) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!c.WaitClosed(std::max(left, std::chrono::milliseconds(1)))) ++open;
+  }
+  EXPECT_EQ(open, 0);
+  ExpectNoSanitizerReport(relay);
+}
+
+}  // namespace
+}  // namespace lr::test

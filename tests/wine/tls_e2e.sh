@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# HTTPS from the installed Windows service under Wine, in an already booted
+# private prefix (tests/wine/run-tests.sh): the TLS values set by "reg add"
+# (a test CA and certificate made here, nothing kept), the service answers
+# HTTPS and plain HTTP on port 14999, and with TLS_ONLY plain HTTP is turned
+# away. curl runs on the Linux side, in the same network namespace.
+#   tests/wine/tls_e2e.sh PATH/TO/ledger-relay.exe
+set -uo pipefail
+exe=$1
+: "${WINEPREFIX:?boot a prefix first (tests/wine/prefix.sh)}"
+
+work=$(mktemp -d /tmp/lr-wine-tls-XXXXXX)
+passed=0
+failed=0
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $name"
+  fi
+}
+contains() { grep -qF -- "$2" "$1"; }
+run() {  # run NAME PROGRAM ARGS...
+  local name=$1
+  shift
+  wine "$@" >"$work/$name.out" 2>"$work/$name.err"
+  echo $? >"$work/$name.rc"
+  tr -d '\r' <"$work/$name.out" >"$work/$name.txt"
+}
+wait_state() {  # wait_state STATE: until "sc query" shows it, up to 30 s
+  local i
+  for i in $(seq 60); do
+    run query sc query LedgerRelay
+    contains "$work/query.txt" "$1" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+wait_https() {
+  local i
+  for i in $(seq 60); do
+    curl -s -m 2 --cacert "$work/ca.pem" -o /dev/null https://localhost:14999/ && return 0
+    sleep 0.5
+  done
+  return 1
+}
+post() {  # post NAME URL [curl options]: the reply's status and body in $work/NAME
+  local name=$1 url=$2
+  shift 2
+  curl -s -m 10 "$@" -H "Authorization: wrong" -d '{}' -w '\n%{http_code}' \
+    -o "$work/$name" "$url" >"$work/$name.code"
+  cat "$work/$name.code" >>"$work/$name"
+}
+
+# The certificates, under C:\ProgramData\LedgerRelay.
+certs="$WINEPREFIX/drive_c/ProgramData/LedgerRelay"
+mkdir -p "$certs"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=LedgerRelay Wine test CA" \
+  -addext "basicConstraints=critical,CA:TRUE" >/dev/null 2>&1
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$certs/relay.key" \
+  -out "$work/relay.csr" -subj "/CN=localhost" >/dev/null 2>&1
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$work/ext"
+openssl x509 -req -in "$work/relay.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -set_serial 3 \
+  -days 2 -extfile "$work/ext" -out "$work/relay.pem" >/dev/null 2>&1
+cat "$work/relay.pem" "$work/ca.pem" >"$certs/relay-chain.pem"
+
+folder="$WINEPREFIX/drive_c/Program Files/LedgerRelay"
+mkdir -p "$folder"
+cp "$exe" "$folder/ledger-relay.exe"
+service_key='HKLM\SYSTEM\CurrentControlSet\Services\LedgerRelay'
+
+(cd "$folder" && run install ledger-relay.exe "tls key" install)
+check "install exits 0" bash -c "[ \"\$(cat '$work/install.rc')\" = 0 ]"
+check "service running" wait_state RUNNING
+run stop sc stop LedgerRelay
+check "service stopped for the settings" wait_state STOPPED
+
+# One path as REG_EXPAND_SZ, as an operator may write it.
+run cert reg add "$service_key" /v TLS_CERT_FILE /t REG_SZ \
+  /d 'C:\ProgramData\LedgerRelay\relay-chain.pem' /f
+run key reg add "$service_key" /v TLS_KEY_FILE /t REG_EXPAND_SZ \
+  /d '%ProgramData%\LedgerRelay\relay.key' /f
+run start sc start LedgerRelay
+check "service running with TLS" wait_state RUNNING
+check "port 14999 answers HTTPS" wait_https
+post https https://localhost:14999/ --cacert "$work/ca.pem"
+check "HTTPS reaches the gate" contains "$work/https" '{"error":"unauthorized","status":0}'
+post plain http://127.0.0.1:14999/
+check "plain HTTP still served" contains "$work/plain" '{"error":"unauthorized","status":0}'
+
+run only reg add "$service_key" /v TLS_ONLY /t REG_DWORD /d 1 /f
+run stop2 sc stop LedgerRelay
+check "service stopped again" wait_state STOPPED
+run start2 sc start LedgerRelay
+check "service running with TLS_ONLY" wait_state RUNNING
+check "HTTPS answers with TLS_ONLY" wait_https
+post only_https https://localhost:14999/ --cacert "$work/ca.pem"
+check "HTTPS still reaches the gate" contains "$work/only_https" '{"error":"unauthorized","status":0}'
+post only_plain http://127.0.0.1:14999/
+check "plain HTTP turned away" contains "$work/only_plain" "403 HTTPS Required"
+
+(cd "$folder" && run uninstall ledger-relay.exe uninstall)
+check "uninstall exits 0" bash -c "[ \"\$(cat '$work/uninstall.rc')\" = 0 ]"
+
+if [ "$failed" -ne 0 ]; then
+  for f in "$work"/*.txt "$work"/https "$work"/plain "$work"/only_*; do
+    [ -f "$f" ] || continue
+    echo "--- $f"
+    cat "$f"
+  done
+fi
+rm -rf "$work" "$certs"
+echo "wine tls e2e: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
