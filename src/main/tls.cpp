@@ -2,11 +2,14 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <memory>
 #include <string_view>
 
 #include "main/texts.h"
@@ -49,6 +52,10 @@ std::string LibraryReason() {
   }
   return lib == nullptr ? std::string(reason) : Join({lib, ": ", reason});
 }
+
+// The key must be stored unencrypted: a pass phrase is never asked for (the
+// library would prompt on the console and wait).
+int NoPassphrase(char*, int, int, void*) { return 0; }
 
 // "TLS_CERT_FILE \"<path>\": "
 std::string FileLabel(std::string_view value, const std::string& path) {
@@ -142,9 +149,7 @@ TlsSetup MakeTlsServerConfig(const TlsSettings& settings) {
       SSL_CTX_set_ciphersuites(h, kTls13Suites) != 1 || SSL_CTX_set1_groups_list(h, kGroups) != 1) {
     return fail(Join({texts::kTlsSetupFailed, LibraryReason()}));
   }
-  // The key must be stored unencrypted: never ask for a pass phrase (the
-  // library would prompt on the console and wait).
-  SSL_CTX_set_default_passwd_cb(h, [](char*, int, int, void*) { return 0; });
+  SSL_CTX_set_default_passwd_cb(h, NoPassphrase);
 
   const std::string cert_label = FileLabel(texts::kTlsCertValue, settings.cert_file);
   const std::string key_label = FileLabel(texts::kTlsKeyValue, settings.key_file);
@@ -166,10 +171,17 @@ TlsSetup MakeTlsServerConfig(const TlsSettings& settings) {
     if (!since.empty()) text += Join({texts::kTlsExpiredSince, since});
     return fail(std::move(text));
   }
-  if (SSL_CTX_use_PrivateKey_file(h, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return fail(key_label + LibraryReason());
+  // The key is read and matched against the leaf here rather than by the
+  // context, which files a key of another type than the certificate's
+  // beside it and then reports no mismatch, only a missing certificate.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(nullptr, EVP_PKEY_free);
+  if (BIO* in = BIO_new_file(settings.key_file.c_str(), "r")) {
+    pkey.reset(PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr));
+    BIO_free(in);
   }
-  if (SSL_CTX_check_private_key(h) != 1) {
+  if (!pkey) return fail(key_label + LibraryReason());
+  if (X509_check_private_key(leaf, pkey.get()) != 1 || SSL_CTX_use_PrivateKey(h, pkey.get()) != 1 ||
+      SSL_CTX_check_private_key(h) != 1) {
     return fail(Join({texts::kTlsKeyValue, texts::kTlsFileOpen, settings.key_file, "\"",
                       texts::kTlsKeyMismatch, texts::kTlsCertValue, texts::kTlsFileOpen,
                       settings.cert_file, texts::kTlsFileClose, LibraryReason()}));

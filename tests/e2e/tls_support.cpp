@@ -73,6 +73,7 @@ TestPki MakePki() {
   p.chain = f("chain.pem");
   p.key = f("server.key");
   p.other_key = f("other.key");
+  p.other_type_key = f("other-ec.key");
   p.expired = f("expired.pem");
   p.expired_key = f("expired.key");
   p.encrypted_key = f("encrypted.key");
@@ -92,8 +93,10 @@ TestPki MakePki() {
   MustRun({"openssl", "x509", "-req", "-in", f("server.csr"), "-CA", p.ca, "-CAkey", f("ca.key"),
            "-set_serial", "2", "-days", "2", "-extfile", f("server.ext"), "-out", f("server.pem")});
   WriteFile(p.chain, ReadFile(f("server.pem")) + ReadFile(p.ca));
-  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+  MustRun({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
            p.other_key});
+  MustRun({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+           p.other_type_key});
   MustRun({"openssl", "pkey", "-in", p.key, "-aes256", "-passout", "pass:not-asked", "-out",
            p.encrypted_key});
   MakeExpired(p.expired, p.expired_key);

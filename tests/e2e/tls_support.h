@@ -31,9 +31,10 @@ class TempDir {
 // matches nothing, an expired leaf with its key, and a key under a pass
 // phrase.
 struct TestPki {
-  std::string ca;          // the CA's certificate (what clients trust)
-  std::string chain, key;  // the server's chain and key
-  std::string other_key;   // a key of no certificate here
+  std::string ca;              // the CA's certificate (what clients trust)
+  std::string chain, key;      // the server's chain and key
+  std::string other_key;       // an RSA key of no certificate here
+  std::string other_type_key;  // an EC key, where the certificate's is RSA
   std::string expired, expired_key;
   std::string encrypted_key;  // the server's key under a pass phrase
 };

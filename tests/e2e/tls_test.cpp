@@ -3,6 +3,7 @@
 // setting, and handshakes that stall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -29,8 +30,11 @@ struct Handshake {
   std::string output;
 };
 Handshake SClient(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"openssl",     "s_client",  "-connect", "127.0.0.1:14999",
-                                   "-servername", "localhost", "-CAfile",  Pki().ca};
+  std::vector<std::string> argv = {"openssl",         "s_client", "-connect",
+                                   "127.0.0.1:14999", "-CAfile",  Pki().ca};
+  if (std::find(args.begin(), args.end(), "-noservername") == args.end()) {
+    argv.insert(argv.end(), {"-servername", "localhost"});
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   const CommandResult r = RunCommand(argv);
   Handshake h;
@@ -241,10 +245,15 @@ TEST_F(TlsTest, BadSettingsAreFatalAtStart) {
        {{"TLS_CERT_FILE", "REG_SZ", p.chain}, {"TLS_KEY_FILE", "REG_SZ", p.other_key}},
        {prefix + "TLS_KEY_FILE \"" + p.other_key + "\" does not match the certificate of " +
             "TLS_CERT_FILE \"" + p.chain + "\": ",
-        "mismatch"}},
+        "key values mismatch"}},
+      {"key of another type",
+       {{"TLS_CERT_FILE", "REG_SZ", p.chain}, {"TLS_KEY_FILE", "REG_SZ", p.other_type_key}},
+       {prefix + "TLS_KEY_FILE \"" + p.other_type_key + "\" does not match the certificate of " +
+            "TLS_CERT_FILE \"" + p.chain + "\": ",
+        "different key types"}},
       {"key under a pass phrase",
        {{"TLS_CERT_FILE", "REG_SZ", p.chain}, {"TLS_KEY_FILE", "REG_SZ", p.encrypted_key}},
-       {prefix + "TLS_KEY_FILE \"" + p.encrypted_key + "\": "}},
+       {prefix + "TLS_KEY_FILE \"" + p.encrypted_key + "\": ", "bad decrypt"}},
       {"expired certificate",
        {{"TLS_CERT_FILE", "REG_SZ", p.expired}, {"TLS_KEY_FILE", "REG_SZ", p.expired_key}},
        {prefix + "TLS_CERT_FILE \"" + p.expired + "\": certificate has expired, since "}},
