@@ -144,5 +144,69 @@ TEST_F(RegistryStandInTest, StoreCreatesAMissingKey) {
   EXPECT_EQ(r.text, "");
 }
 
+TEST_F(RegistryStandInTest, DwordsAreFourLittleEndianBytes) {
+  registry_.SetValue(key_, "one", "REG_DWORD", std::string("\x01\x00\x00\x00", 4));
+  registry_.SetValue(key_, "order", "REG_DWORD", std::string("\x04\x03\x02\x81", 4));
+  registry_.SetValue(key_, "short", "REG_DWORD", std::string("\x01\x00", 2));
+  registry_.SetValue(key_, "long", "REG_DWORD", std::string("\x01\x00\x00\x00\x00", 5));
+  registry_.SetValue(key_, "text", "REG_SZ", "1");
+  struct Case {
+    const char* value;
+    uint32_t type;
+    std::optional<uint32_t> dword;
+  } cases[] = {
+      {"one", kRegDword, 1u},
+      {"order", kRegDword, 0x81020304u},
+      {"short", kRegDword, std::nullopt},
+      {"long", kRegDword, std::nullopt},
+      {"text", kRegSz, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const RegistryRead r = ReadRegistryValue(key_, c.value);
+    EXPECT_EQ(r.fault, RegistryRead::Fault::kNone) << c.value;
+    EXPECT_EQ(r.type, c.type) << c.value;
+    EXPECT_EQ(r.dword, c.dword) << c.value;
+  }
+}
+
+TEST_F(RegistryStandInTest, MissingKeysAndValuesAreToldApart) {
+  registry_.SetValue(key_, "v", "REG_SZ", "x");
+  const RegistryRead value = ReadRegistryValue(key_, "absent");
+  EXPECT_EQ(value.fault, RegistryRead::Fault::kReadValue);
+  EXPECT_TRUE(value.not_found);
+  const RegistryRead key = ReadRegistryValue(key_ + "\\Nope", "v");
+  EXPECT_EQ(key.fault, RegistryRead::Fault::kOpenKey);
+  EXPECT_TRUE(key.not_found);
+  // A value that is there but cannot be read is not "missing".
+  const RegistryRead dir = ReadRegistryValue("SYSTEM\\CurrentControlSet", "Services");
+  EXPECT_EQ(dir.fault, RegistryRead::Fault::kReadValue);
+  EXPECT_FALSE(dir.not_found);
+  const RegistryRead present = ReadRegistryValue(key_, "v");
+  EXPECT_FALSE(present.not_found);
+}
+
+TEST(ExpandEnvironmentReferencesTest, NamesBetweenPercentSigns) {
+  ::setenv("LR_TEST_DIR", "C:\\Data", 1);
+  ::setenv("LR_TEST_EMPTY", "", 1);
+  ::unsetenv("LR_TEST_UNSET");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"%LR_TEST_DIR%\\relay.pem", "C:\\Data\\relay.pem"},
+      {"%LR_TEST_DIR%%LR_TEST_DIR%", "C:\\DataC:\\Data"},
+      {"a%LR_TEST_EMPTY%b", "ab"},
+      {"%LR_TEST_UNSET%\\x", "%LR_TEST_UNSET%\\x"},
+      {"%LR_TEST_UNSET%LR_TEST_DIR%", "%LR_TEST_UNSETC:\\Data"},
+      {"100%", "100%"},
+      {"%%", "%%"},
+      {"no references", "no references"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpandEnvironmentReferences(c.in), c.out) << c.in;
+  ::unsetenv("LR_TEST_DIR");
+  ::unsetenv("LR_TEST_EMPTY");
+}
+
 }  // namespace
 }  // namespace lr::platform
