@@ -80,11 +80,12 @@ check "service running" wait_state RUNNING
 run stop sc stop LedgerRelay
 check "service stopped for the settings" wait_state STOPPED
 
-# One path as REG_EXPAND_SZ, as an operator may write it.
+# One path as REG_EXPAND_SZ, as an operator may write it. (Wine's services
+# get no ProgramData variable, which Windows gives every process.)
 run cert reg add "$service_key" /v TLS_CERT_FILE /t REG_SZ \
   /d 'C:\ProgramData\LedgerRelay\relay-chain.pem' /f
 run key reg add "$service_key" /v TLS_KEY_FILE /t REG_EXPAND_SZ \
-  /d '%ProgramData%\LedgerRelay\relay.key' /f
+  /d '%SystemDrive%\ProgramData\LedgerRelay\relay.key' /f
 run start sc start LedgerRelay
 check "service running with TLS" wait_state RUNNING
 check "port 14999 answers HTTPS" wait_https
