@@ -436,7 +436,7 @@ def section_https(ctx):
 
 def table_https(rows):
     out = [
-        "### 7. HTTPS (wrk, unauthorized, 200 B) — target ≥ 0.8× the bare Beast TLS server "
+        "### 8. HTTPS (wrk, unauthorized, 200 B) — target ≥ 0.8× the bare Beast TLS server "
         "at every point",
         "",
         "Same OpenSSL, P-256 certificate and cipher order on both sides. \"new connection\" sends "
