@@ -47,6 +47,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "config/gateway/transport.h"
+#include "main/request_log.h"
 #include "main/texts.h"
 #include "main/tls.h"
 #include "routes/routes.h"
@@ -72,6 +74,11 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // answered like any other unreadable body: 400 "Unable to read body".
 constexpr std::uint64_t kMaxBodyBytes = 64ull << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// A reply body up to this size goes to the request log, which reads the
+// result map's status and error from it (every reply the system makes is
+// far shorter).
+constexpr std::size_t kLoggedReplyBytes = 4096;
+
 // The first byte of a TLS record that carries a handshake message; no HTTP
 // request starts with it (a method is a token of printable characters).
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
@@ -205,6 +212,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
   bool RequestHasBody() const;
   bool SkipBufferedBody();
+  void LogRequest(RequestRecord::Delivery delivery);
 
   ConnStream stream_;
   net::steady_timer write_timer_;
@@ -224,6 +232,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool detecting_ = false;     // TLS is on and the first bytes are still to come
   bool refuse_plain_ = false;  // TLS_ONLY and this connection is plain HTTP
   std::string remote_;
+  // The request log's view of the request in progress.
+  bool logged_ = true;  // its line is written (or there is no request)
+  Clock::time_point started_;
+  std::chrono::system_clock::time_point started_at_;
+  RequestNote note_;
+  unsigned reply_status_ = 0;
+  std::string reply_body_;
+  int tally_calls_ = 0;
 };
 
 class ServerImpl {
@@ -461,6 +477,12 @@ void Session::ReadRequest(Clock::time_point read_deadline) {
   lost_ = false;
   body_timed_out_ = false;
   with_body_ = nullptr;
+  started_ = Clock::now();
+  started_at_ = std::chrono::system_clock::now();
+  note_ = {};
+  reply_status_ = 0;
+  reply_body_.clear();
+  tally_calls_ = 0;
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);  // bounded by the read time limit alone
@@ -472,6 +494,7 @@ void Session::ReadRequest(Clock::time_point read_deadline) {
 }
 
 void Session::OnHeader(beast::error_code ec) {
+  logged_ = false;  // a request to log, unless the connection merely ended
   if (ec == http::error::header_limit) {
     keep_alive_ = false;
     HttpResponse res = PlainTextReply(431, texts::kHeaderTooLarge);
@@ -487,6 +510,7 @@ void Session::OnHeader(beast::error_code ec) {
       write_deadline_ = Clock::now() + kWriteTimeout;
       return SendReply(PlainTextReply(400, texts::kBadRequest));
     }
+    logged_ = true;
     return Close();
   }
 
@@ -504,6 +528,7 @@ void Session::OnHeader(beast::error_code ec) {
   keep_alive_ = parser_->get().keep_alive();
 
   if (head.method() == http::verb::options && head.target() == "*") {
+    note_.kind = RequestNote::Kind::kOptions;
     HttpResponse res{http::status::ok, head.version()};
     res.content_length(0);
     return SendReply(std::move(res));
@@ -517,6 +542,7 @@ void Session::OnHeader(beast::error_code ec) {
   } catch (...) {
     return Fault("unknown exception");
   }
+  note_ = std::move(step.note);
   if (step.reply) return SendReply(std::move(*step.reply));
   with_body_ = std::move(step.with_body);
 
@@ -574,7 +600,7 @@ void Session::ReadBody() {
 }
 
 void Session::OnBody(beast::error_code ec) {
-  if (lost_ || closed_) return;
+  if (lost_ || closed_) return LogRequest(RequestRecord::Delivery::kFailed);
   RequestBody body;
   body.ok = !ec;
   if (ec) {
@@ -601,6 +627,7 @@ void Session::OnBody(beast::error_code ec) {
 }
 
 void Session::RunOutcome(Outcome outcome) {
+  note_ = std::move(outcome.note);
   if (outcome.reply) return SendReply(std::move(*outcome.reply));
   // Blocking work on a thread of its own; the reply comes back to the strand.
   try {
@@ -614,6 +641,7 @@ void Session::StartWorker(BlockingReply work) {
   std::thread([self = shared_from_this(), work = std::move(work)] {
     std::optional<HttpResponse> res;
     std::string fault;
+    ResetTallyCallsOnThisThread();
     try {
       res = work();
     } catch (const std::exception& e) {
@@ -621,15 +649,22 @@ void Session::StartWorker(BlockingReply work) {
     } catch (...) {
       fault = "unknown exception";
     }
-    net::post(self->stream_.get_executor(), [self, res = std::move(res), fault]() mutable {
-      if (!res) return self->Fault(fault.c_str());
-      self->SendReply(std::move(*res));
-    });
+    const int tally_calls = TallyCallsOnThisThread();
+    net::post(self->stream_.get_executor(),
+              [self, res = std::move(res), fault, tally_calls]() mutable {
+                self->tally_calls_ = tally_calls;
+                if (!res) return self->Fault(fault.c_str());
+                self->SendReply(std::move(*res));
+              });
   }).detach();
 }
 
 void Session::SendReply(HttpResponse res) {
-  if (lost_ || closed_) return;  // the write limit passed: the reply is dropped
+  reply_status_ = res.result_int();
+  if (res.body().size() <= kLoggedReplyBytes) reply_body_ = res.body();
+  if (lost_ || closed_) {  // the write limit passed: the reply is dropped
+    return LogRequest(lost_ ? RequestRecord::Delivery::kLost : RequestRecord::Delivery::kFailed);
+  }
   // A body left unread would be taken for the next request: close instead,
   // unless all of it came in with the header (a refused request's small
   // body, mostly); the reply is settled, so passing over it reads nothing
@@ -651,6 +686,8 @@ void Session::SendReply(HttpResponse res) {
 
 void Session::OnWritten(beast::error_code ec) {
   write_timer_.cancel();
+  using Delivery = RequestRecord::Delivery;
+  LogRequest(!ec ? Delivery::kSent : lost_ ? Delivery::kLost : Delivery::kFailed);
   if (ec) return Close();
   if (!keep_alive_) return LingeringClose();
   WaitForRequest(false);
@@ -685,7 +722,25 @@ void Session::Drain() {
 
 void Session::Fault(const char* what) {
   LogLine(std::string(texts::kFaultServing) + remote_ + ": " + what);
+  LogRequest(RequestRecord::Delivery::kFailed);
   Close();
+}
+
+// One line per request in the request log, when its fate is settled.
+void Session::LogRequest(RequestRecord::Delivery delivery) {
+  if (logged_) return;
+  logged_ = true;
+  RequestRecord r;
+  r.start = started_at_;
+  r.client = remote_;
+  r.note = std::move(note_);
+  r.http_status = reply_status_;
+  r.reply_body = std::move(reply_body_);
+  r.delivery = delivery;
+  r.tally_calls = tally_calls_;
+  r.duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  RecordRequest(std::move(r));
 }
 
 void Session::Close() {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "config/app.h"
+#include "main/request_log.h"
 #include "main/server.h"
 #include "main/service_internal.h"
 #include "main/texts.h"
@@ -47,6 +48,7 @@ platform::ExecuteResult myService::Run(platform::ControlRequests& requests,
   if (key.error) FatalLine(*key.error);
   // Used exactly as stored: the service does not trim.
   AppAuthKey = std::move(key.text);
+  StartRequestLog();
 
   ServerStart start = startHTTPServer();
   if (!start.server) FatalLine(start.error);
@@ -62,6 +64,7 @@ platform::ExecuteResult myService::Run(platform::ControlRequests& requests,
   if (auto err = start.server->Shutdown(deadline)) {
     LogLine(std::string(texts::kShutdownFailed) + *err, LogSeverity::kWarning);
   }
+  StopRequestLog();
 
   reports.Report({kServiceStopPending, 0, 0, 0});
   return {false, 0};

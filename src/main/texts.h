@@ -141,4 +141,14 @@ inline constexpr FirewallRule kFirewallRules[] = {
     {"TORV Allow UDP 14999", "allow", "UDP", "14999"},
 };
 
+// The request log (service mode): its file names, and the comment line that
+// opens each file, after a UTF-8 byte order mark so that every Notepad reads
+// the file as UTF-8.
+inline constexpr std::string_view kRequestLogName = "requests.log";
+inline constexpr std::string_view kRequestLogStem = "requests";
+inline constexpr std::string_view kRequestLogExtension = ".log";
+inline constexpr std::string_view kRequestLogHeader =
+    "\xEF\xBB\xBF# LedgerRelay request log: one event per line as key=value pairs; "
+    "text values in double quotes with JSON escapes; - where a value does not exist\r\n";
+
 }  // namespace lr::texts

@@ -34,7 +34,7 @@ HeadHandler CheckAuth(BodyHandler next) {
     if (head.method_string() == "OPTIONS") {
       HttpResponse res{http::status::ok, head.version()};
       res.content_length(0);
-      return {std::move(res), {}};
+      return {std::move(res), {}, {RequestNote::Kind::kOptions}};
     }
     // The first Authorization header, if several.
     std::string_view given;
@@ -44,7 +44,9 @@ HeadHandler CheckAuth(BodyHandler next) {
     if (!given.empty() && ConstantTimeEquals(given, AppAuthKey)) {
       return {std::nullopt, next};
     }
-    return {writeJSON(simpleOutput(0, std::string(texts::kUnauthorized))), {}};
+    return {writeJSON(simpleOutput(0, std::string(texts::kUnauthorized))),
+            {},
+            {RequestNote::Kind::kRefusedGate}};
   };
 }
 

@@ -26,6 +26,24 @@ struct RequestBody {
   std::string bytes;
 };
 
+// What a request became, for the request log: which part of the surface
+// answered it and, once its body was decoded, the fields that name the
+// voucher (trimmed). Never the key or the body.
+struct RequestNote {
+  enum class Kind {
+    kMalformed,      // not a readable HTTP request (400, 431)
+    kRefusedRoute,   // another path, or one not in clean form (404, 301)
+    kRefusedMethod,  // another method (405)
+    kOptions,        // OPTIONS, answered without the key
+    kRefusedGate,    // the key did not match
+    kIntakeError,    // an unreadable body, bad JSON or a missing field
+    kMastersImport,  // a masters request
+    kVoucherSync,    // a voucher sync
+  };
+  Kind kind = Kind::kMalformed;
+  std::string uuid, voucher_number, voucher_type, company;
+};
+
 // Work that may block for as long as Tally takes; its result is the reply.
 using BlockingReply = std::function<HttpResponse()>;
 
@@ -36,6 +54,7 @@ struct Outcome {
   Outcome(BlockingReply w) : work(std::move(w)) {}  // NOLINT: implicit by design
   std::optional<HttpResponse> reply;
   BlockingReply work;
+  RequestNote note;
 };
 
 using BodyHandler = std::function<Outcome(const HttpRequestHead&, RequestBody)>;
@@ -44,6 +63,7 @@ using BodyHandler = std::function<Outcome(const HttpRequestHead&, RequestBody)>;
 struct HeadStep {
   std::optional<HttpResponse> reply;
   BodyHandler with_body;
+  RequestNote note;  // the kind of a reply made here; the endpoint's comes later
 };
 
 using HeadHandler = std::function<HeadStep(const HttpRequestHead&)>;

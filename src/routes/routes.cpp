@@ -147,25 +147,30 @@ HttpResponse writeJSON(const ResultMap& result) {
 HeadHandler RegisterRoutes() {
   HeadHandler root = CheckAuth(&VoucherSync);
   return [root](const HttpRequestHead& head) -> HeadStep {
+    using Kind = RequestNote::Kind;
+    auto refuse = [](HttpResponse res, Kind kind) {
+      HeadStep step{std::move(res), {}, {}};
+      step.note.kind = kind;
+      return step;
+    };
     std::string path, query;
     if (!SplitTarget(head.target(), path, query)) {
-      HeadStep step;
-      step.reply = PlainTextReply(400, "400 Bad Request");
-      return step;
+      return refuse(PlainTextReply(400, "400 Bad Request"), Kind::kRefusedRoute);
     }
     if (const std::string clean = CleanPath(path); clean != path) {
       HttpResponse res = EmptyReply(http::status::moved_permanently, head.version());
       std::string location = EscapePath(clean);
       if (!query.empty()) location += "?" + query;
       res.set(http::field::location, location);
-      return {std::move(res), {}};
+      return refuse(std::move(res), Kind::kRefusedRoute);
     }
     if (path != "/") {
-      return {PlainTextReply(404, texts::kNotFound), {}};
+      return refuse(PlainTextReply(404, texts::kNotFound), Kind::kRefusedRoute);
     }
     const std::string_view method = head.method_string();
     if (method != "POST" && method != "OPTIONS") {
-      return {EmptyReply(http::status::method_not_allowed, head.version()), {}};
+      return refuse(EmptyReply(http::status::method_not_allowed, head.version()),
+                    Kind::kRefusedMethod);
     }
     return root(head);
   };

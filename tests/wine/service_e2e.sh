@@ -91,6 +91,7 @@ check "authorized request reaches the endpoint" \
   contains "$work/authorized" '{"error":"voucher_number is required","status":0}'
 post refused "wrong key"
 check "wrong key refused" contains "$work/refused" '{"error":"unauthorized","status":0}'
+. "$(dirname "$0")/request_log_check.sh"
 
 run stop sc stop LedgerRelay
 check "sc stop accepted" rc_is stop 0

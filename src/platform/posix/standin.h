@@ -34,6 +34,12 @@
 //   arrives and the handler runs on. Without LR_SERVICE_MANAGER, or when the
 //   socket cannot be reached, RunService refuses at once, as Windows'
 //   dispatcher does for a process started from a console.
+//
+// Request log folder (LR_LOG_DIR)
+//   The directory named by LR_LOG_DIR stands for
+//   %ProgramData%\LedgerRelay\logs: the service keeps its request log there
+//   (the folder 0700, its files 0600). Unset or empty, there is no request
+//   log.
 #pragma once
 
 #include <string_view>
@@ -42,6 +48,7 @@ namespace lr::platform::standin {
 
 inline constexpr const char* kRegistryDirEnv = "LR_REGISTRY_DIR";
 inline constexpr const char* kServiceManagerEnv = "LR_SERVICE_MANAGER";
+inline constexpr const char* kLogDirEnv = "LR_LOG_DIR";
 
 inline constexpr std::string_view kNoRegistry = "no registry: LR_REGISTRY_DIR is not set";
 inline constexpr std::string_view kNotStartedByManager =

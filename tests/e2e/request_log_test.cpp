@@ -1,0 +1,256 @@
+// The request log end to end: the real binary in service mode under the
+// stand-in service manager, its log folder named by LR_LOG_DIR, the Tally
+// simulator behind it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "e2e/sim_support.h"
+#include "e2e/standin_manager.h"
+#include "unit/fake_tools_posix.h"
+
+namespace lr::test {
+namespace {
+
+const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\LedgerRelay";
+const std::string kKey = "Key-7f3a-SENTINEL";
+const std::string kCompany = "Demo Trading Co";
+
+using Fields = std::map<std::string, std::string>;
+
+// One logfmt line: key=word or key="text" with JSON escapes, of which only
+// the escaped quote and backslash are undone (nothing the tests look at
+// needs more).
+Fields ParseLine(const std::string& line) {
+  Fields f;
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t eq = line.find('=', i);
+    if (eq == std::string::npos) break;
+    const std::string key = line.substr(i, eq - i);
+    std::string value;
+    size_t j = eq + 1;
+    if (j < line.size() && line[j] == '"') {
+      for (++j; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size()) ++j;
+        value.push_back(line[j]);
+      }
+      ++j;  // the closing quote
+    } else {
+      const size_t end = line.find(' ', j);
+      value = line.substr(j, end == std::string::npos ? std::string::npos : end - j);
+      j = end == std::string::npos ? line.size() : end;
+    }
+    f[key] = value;
+    i = j < line.size() && line[j] == ' ' ? j + 1 : j;
+  }
+  return f;
+}
+
+std::vector<Fields> EventsOf(const std::string& text) {
+  std::vector<Fields> events;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.find("# LedgerRelay request log") != std::string::npos) continue;
+    events.push_back(ParseLine(line));
+  }
+  return events;
+}
+
+// A balanced sales invoice for the demo books.
+std::string SaleImport(const std::string& number, const std::string& uuid) {
+  auto entry = [](const std::string& ledger, const std::string& amount, const char* positive) {
+    return "<ALLLEDGERENTRIES.LIST><LEDGERNAME>" + ledger + "</LEDGERNAME><ISDEEMEDPOSITIVE>" +
+           positive + "</ISDEEMEDPOSITIVE><AMOUNT>" + amount + "</AMOUNT></ALLLEDGERENTRIES.LIST>";
+  };
+  return "<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY><IMPORTDATA>"
+         "<REQUESTDESC><REPORTNAME>Vouchers</REPORTNAME><STATICVARIABLES><SVCURRENTCOMPANY>" +
+         kCompany +
+         "</SVCURRENTCOMPANY></STATICVARIABLES></REQUESTDESC><REQUESTDATA>"
+         "<TALLYMESSAGE><VOUCHER REMOTEID=\"" +
+         uuid +
+         "\" VCHTYPE=\"Sales\" ACTION=\"Create\"><DATE>20250415</DATE>"
+         "<VOUCHERTYPENAME>Sales</VOUCHERTYPENAME><VOUCHERNUMBER>" +
+         number + "</VOUCHERNUMBER><PARTYLEDGERNAME>Acme Retail Pvt Ltd</PARTYLEDGERNAME>" +
+         entry("Acme Retail Pvt Ltd", "-1180.00", "Yes") + entry("Sales Account", "1000.00", "No") +
+         entry("Output CGST", "90.00", "No") + entry("Output SGST", "90.00", "No") +
+         "</VOUCHER></TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>";
+}
+
+std::string SyncBody(const std::string& number, const std::string& uuid) {
+  boost::json::object o;
+  o["voucher_number"] = number;
+  o["uuid"] = uuid;
+  o["date"] = "20250415";
+  o["voucher_type"] = "Sales";
+  o["company_name"] = kCompany;
+  o["push_xml"] = SaleImport(number, uuid);
+  return boost::json::serialize(o);
+}
+
+std::string Request(const std::string& method, const std::string& target,
+                    const std::string& extra = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
+         "Content-Length: 0\r\n\r\n";
+}
+
+class RequestLogTest : public ::testing::Test {
+ protected:
+  RequestLogTest() : tmp_(MakeTempDir("request-log")) {
+    registry_.SetValue(kServiceKey, "LEDGER_RELAY_KEY", "REG_SZ", kKey);
+  }
+  ~RequestLogTest() override { std::filesystem::remove_all(tmp_); }
+
+  Child StartService(StandInManager& manager, const std::string& log_dir) {
+    Child service = Child::Start(
+        {BuildPath("ledger-relay")},
+        {manager.Env(), "LR_REGISTRY_DIR=" + registry_.dir(), "LR_LOG_DIR=" + log_dir});
+    EXPECT_EQ(manager.ReadLine(), "start LedgerRelay");
+    EXPECT_EQ(manager.ReadLine(), "status 2 0 0 0 0 0");
+    EXPECT_EQ(manager.ReadLine(), "status 4 5 0 0 0 0") << service.Stderr();
+    EXPECT_TRUE(WaitForPort(14999)) << service.Stderr();
+    return service;
+  }
+
+  // Stops the service; it must end cleanly, whatever its log did.
+  void StopService(StandInManager& manager, Child& service, const std::string& name) {
+    manager.Control(1);
+    const std::vector<std::string> lines = manager.ReadToEnd();
+    ASSERT_FALSE(lines.empty()) << name;
+    EXPECT_EQ(lines.back(), "status 1 0 0 0 0 0") << name;
+    EXPECT_EQ(service.Wait(15s), 0) << name << service.Stderr();
+  }
+
+  FakeRegistry registry_;
+  std::string tmp_;
+};
+
+TEST_F(RequestLogTest, OneLinePerKindOfRequestAndNeverTheKeyOrABody) {
+  Child sim = StartSim();
+  StandInManager manager;
+  const std::string logs = tmp_ + "/ProgramData/LedgerRelay/logs";
+  Child service = StartService(manager, logs);
+
+  const std::string auth = "Authorization: " + kKey + "\r\n";
+  EXPECT_EQ(ParseReply(RawExchange(14999, Request("GET", "/", auth))).status, 405);
+  EXPECT_EQ(ParseReply(RawExchange(14999, Request("POST", "/nowhere", auth))).status, 404);
+  EXPECT_EQ(ParseReply(RawExchange(14999, Request("OPTIONS", "/"))).status, 200);
+  EXPECT_EQ(PostRelay("{}", "wrong-key").body, R"({"error":"unauthorized","status":0})");
+  EXPECT_EQ(PostRelay(R"({"uuid":"u-intake"})", kKey).body,
+            R"({"error":"voucher_number is required","status":0})");
+  PostRelay(R"({"push_masters_xml":"<ENVELOPE><BODY/></ENVELOPE>"})", kKey);
+  EXPECT_EQ(PostRelay(SyncBody("LOG/1", "u-log-1"), kKey).body, R"({"error":"","status":1})");
+  StopService(manager, service, "run");
+
+  const std::string text = ReadFileText(logs + "/requests.log");
+  EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+  for (const char* body_part : {"ENVELOPE", "VOUCHER", "push_", "Acme Retail", "wrong-key"}) {
+    EXPECT_EQ(text.find(body_part), std::string::npos) << body_part << "\n" << text;
+  }
+
+  struct Want {
+    std::string kind, http, status, error, tally_calls, uuid, voucher_number;
+  } wants[] = {
+      {"refused_method", "405", "-", "", "0", "", ""},
+      {"refused_route", "404", "-", "404 page not found", "0", "", ""},
+      {"options", "200", "-", "", "0", "", ""},
+      {"refused_gate", "200", "0", "unauthorized", "0", "", ""},
+      {"intake_error", "200", "0", "voucher_number is required", "0", "u-intake", ""},
+      {"masters_import", "200", "0", "*", "1", "", ""},
+      {"voucher_sync", "200", "1", "", "4", "u-log-1", "LOG/1"},
+  };
+  // Lines go in as replies complete; look each kind up by name.
+  const std::vector<Fields> events = EventsOf(text);
+  std::map<std::string, Fields> requests;
+  size_t request_lines = 0;
+  for (const Fields& e : events) {
+    if (e.count("event") == 0 || e.at("event") != "request") continue;
+    ++request_lines;
+    requests[e.at("kind")] = e;
+  }
+  EXPECT_EQ(request_lines, std::size(wants)) << text;
+  for (const Want& w : wants) {
+    ASSERT_EQ(requests.count(w.kind), 1u) << w.kind << "\n" << text;
+    Fields r = requests[w.kind];
+    EXPECT_EQ(r["http"], w.http) << w.kind;
+    EXPECT_EQ(r["status"], w.status) << w.kind;
+    if (w.error != "*") {
+      EXPECT_EQ(r["error"], w.error) << w.kind;
+    }
+    EXPECT_EQ(r["tally_calls"], w.tally_calls) << w.kind;
+    EXPECT_EQ(r["uuid"], w.uuid) << w.kind;
+    EXPECT_EQ(r["voucher_number"], w.voucher_number) << w.kind;
+    EXPECT_EQ(r["reply"], "sent") << w.kind;
+    EXPECT_EQ(r["client"].rfind("127.0.0.1:", 0), 0u) << w.kind << ": " << r["client"];
+    EXPECT_FALSE(r["ms"].empty()) << w.kind;
+    EXPECT_EQ(r["time"].size(), 29u) << w.kind << ": " << r["time"];
+  }
+  EXPECT_EQ(requests["voucher_sync"]["voucher_type"], "Sales");
+  EXPECT_EQ(requests["voucher_sync"]["company"], kCompany);
+
+  bool start_line = false;
+  for (const Fields& e : events) {
+    start_line =
+        start_line || (e.count("message") && e.at("message") == "Starting server on :14999");
+  }
+  EXPECT_TRUE(start_line) << text;
+
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(::stat(logs.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((logs + "/requests.log").c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+TEST_F(RequestLogTest, ALogThatCannotBeWrittenNeverFailsAReply) {
+  // Root writes through any mode, so the folders are made unusable in ways
+  // that stop root too.
+  std::ofstream(tmp_ + "/blocker") << "x";
+  std::filesystem::create_directories(tmp_ + "/full");
+  std::filesystem::create_symlink("/dev/full", tmp_ + "/full/requests.log");
+  struct Case {
+    const char* name;
+    std::string folder;
+  } cases[] = {
+      {"folder below a regular file", tmp_ + "/blocker/logs"},
+      {"full disk", tmp_ + "/full"},
+  };
+  for (const auto& c : cases) {
+    StandInManager manager;
+    Child service = StartService(manager, c.folder);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(PostRelay("{}", kKey).body, R"({"error":"voucher_number is required","status":0})")
+          << c.name;
+      EXPECT_EQ(PostRelay("{}", "wrong").body, R"({"error":"unauthorized","status":0})") << c.name;
+    }
+    StopService(manager, service, c.name);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp_ + "/blocker"));
+}
+
+TEST_F(RequestLogTest, ConsoleModeKeepsNoRequestLog) {
+  const std::string logs = tmp_ + "/console-logs";
+  Child relay =
+      Child::Start({BuildPath("ledger-relay"), "secret", "debug"}, {"LR_LOG_DIR=" + logs});
+  ASSERT_TRUE(WaitForPort(14999)) << relay.Stderr();
+  EXPECT_EQ(PostRelay("{}", "secret").body, R"({"error":"voucher_number is required","status":0})");
+  relay.Signal(SIGTERM);
+  relay.Wait();
+  EXPECT_FALSE(std::filesystem::exists(logs));
+}
+
+}  // namespace
+}  // namespace lr::test

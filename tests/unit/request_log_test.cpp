@@ -1,0 +1,362 @@
+// The request log: how a line is written, the rotating files, and the
+// background writer's counting of lines it could not write.
+#include "main/request_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lr {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below the system's temporary folder, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = fs::temp_directory_path() /
+            ("lr-request-log-" + std::string(info->test_suite_name()) + "-" + info->name());
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The event lines of a file (after its header), without time stamps.
+std::vector<std::string> Events(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadAll(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("\xEF\xBB\xBF#", 0) == 0 || line.rfind("#", 0) == 0) continue;
+    const size_t blank = line.find(' ');
+    out.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+  }
+  return out;
+}
+
+TEST(RequestLogFormatTest, ValuesAreQuotedWithJsonEscapes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"plain", "INV/0042", 1024, R"("INV/0042")"},
+      {"empty", "", 1024, R"("")"},
+      {"quote and backslash", R"(say "hi" \o/)", 1024, R"("say \"hi\" \\o/")"},
+      {"tab, newline, CR", "a\tb\nc\rd", 1024, R"("a\tb\nc\rd")"},
+      {"other controls",
+       std::string("a\x01"
+                   "b\x1f"
+                   "c\x7f",
+                   6),
+       1024, R"("a\u0001b\u001fc\u007f")"},
+      {"NUL", std::string("a\0b", 3), 1024, R"("a\u0000b")"},
+      {"C1 control NEL", "a\u0085b", 1024, R"("a\u0085b")"},
+      {"line and paragraph separators", "a\u2028b\u2029c", 1024, R"("a\u2028b\u2029c")"},
+      {"markup kept as it is", "A & B <Ltd>", 1024, R"("A & B <Ltd>")"},
+      {"non-ASCII kept as UTF-8", "M\u00fcller \u65e5\u672c \U0001F600", 1024,
+       "\"M\u00fcller \u65e5\u672c \U0001F600\""},
+      {"invalid bytes become U+FFFD",
+       "a\xff"
+       "b\xc3",
+       1024, "\"a\uFFFDb\uFFFD\""},
+      {"cut after the limit", "abcdefgh", 4, R"("abcd...")"},
+      {"cut never splits a character", "ab\u00e9\u00e9", 3, "\"ab\u00e9...\""},
+      {"at the limit, no cut", "abcd", 4, R"("abcd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendLogValue(out, c.in, c.max);
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+TEST(RequestLogFormatTest, TimeCarriesTheLocalOffset) {
+  // 1700000000 is 2023-11-14 22:13:20 UTC.
+  const std::time_t t = 1700000000;
+  auto tm_of = [](int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return tm;
+  };
+  struct Case {
+    const char* name;
+    std::tm local;
+    int millis;
+    std::string want;
+  } cases[] = {
+      {"UTC", tm_of(2023, 11, 14, 22, 13, 20), 7, "2023-11-14T22:13:20.007+00:00"},
+      {"India, next day", tm_of(2023, 11, 15, 3, 43, 20), 123, "2023-11-15T03:43:20.123+05:30"},
+      {"Nepal", tm_of(2023, 11, 15, 3, 58, 20), 0, "2023-11-15T03:58:20.000+05:45"},
+      {"Pacific", tm_of(2023, 11, 14, 14, 13, 20), 999, "2023-11-14T14:13:20.999-08:00"},
+      {"Newfoundland", tm_of(2023, 11, 14, 18, 43, 20), 5, "2023-11-14T18:43:20.005-03:30"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatLogTime(c.local, t, c.millis), c.want) << c.name;
+  }
+}
+
+TEST(RequestLogFormatTest, RequestLines) {
+  RequestRecord sync;
+  sync.client = "192.168.1.20:51234";
+  sync.note = {RequestNote::Kind::kVoucherSync, "u-1", "INV/\"7\"", "Sales", "Acme & Co"};
+  sync.http_status = 200;
+  sync.reply_body = R"({"error":"","status":1})";
+  sync.tally_calls = 4;
+  sync.duration_ms = 183;
+
+  RequestRecord refused;
+  refused.client = "::1:80";
+  refused.note.kind = RequestNote::Kind::kRefusedRoute;
+  refused.http_status = 404;
+  refused.reply_body = "404 page not found\n";
+
+  RequestRecord lost = sync;
+  lost.reply_body = R"({"error":"push/import failed: line 1\nbad","status":0})";
+  lost.delivery = RequestRecord::Delivery::kLost;
+  lost.duration_ms = 10250;
+
+  RequestRecord broken;
+  broken.client = "10.0.0.1:9";
+  broken.note.kind = RequestNote::Kind::kMastersImport;
+  broken.delivery = RequestRecord::Delivery::kFailed;
+
+  struct Case {
+    const char* name;
+    const RequestRecord& record;
+    std::string want;
+  } cases[] = {
+      {"voucher sync", sync,
+       R"(event=request client="192.168.1.20:51234" kind=voucher_sync uuid="u-1" )"
+       R"(voucher_number="INV/\"7\"" voucher_type="Sales" company="Acme & Co" http=200 )"
+       R"(status=1 error="" reply=sent tally_calls=4 ms=183)"},
+      {"plain-text refusal", refused,
+       R"(event=request client="[::1]:80" kind=refused_route uuid="" voucher_number="" )"
+       R"(voucher_type="" company="" http=404 status=- error="404 page not found" )"
+       R"(reply=sent tally_calls=0 ms=0)"},
+      {"reply lost to the write limit", lost,
+       R"(event=request client="192.168.1.20:51234" kind=voucher_sync uuid="u-1" )"
+       R"(voucher_number="INV/\"7\"" voucher_type="Sales" company="Acme & Co" http=200 )"
+       R"(status=0 error="push/import failed: line 1\nbad" reply=lost tally_calls=4 ms=10250)"},
+      {"no reply at all", broken,
+       R"(event=request client="10.0.0.1:9" kind=masters_import uuid="" voucher_number="" )"
+       R"(voucher_type="" company="" http=- status=- error="" reply=failed tally_calls=0 ms=0)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatRequestFields(c.record), c.want) << c.name;
+  }
+}
+
+TEST(RequestLogFormatTest, ClientAddresses) {
+  struct Case {
+    const char* name;
+    std::string remote, want;
+  } cases[] = {
+      {"IPv4", "192.168.1.20:51234", R"(client="192.168.1.20:51234")"},
+      {"IPv4 seen by the dual-stack listener", "::ffff:127.0.0.1:5000",
+       R"(client="127.0.0.1:5000")"},
+      {"IPv6 loopback", "::1:80", R"(client="[::1]:80")"},
+      {"IPv6", "fe80::1:2:443", R"(client="[fe80::1:2]:443")"},
+      {"unknown", "", R"(client="")"},
+  };
+  for (const auto& c : cases) {
+    RequestRecord r;
+    r.client = c.remote;
+    const std::string line = FormatRequestFields(r);
+    EXPECT_EQ(line.substr(14, line.find(' ', 14) - 14), c.want) << c.name << ": " << line;
+  }
+}
+
+TEST(RequestLogFormatTest, LogAndDroppedLines) {
+  EXPECT_EQ(FormatLogFields(LogSeverity::kInfo, "Starting server on :14999"),
+            R"(event=log level=info message="Starting server on :14999")");
+  EXPECT_EQ(FormatLogFields(LogSeverity::kWarning, "HTTP server shutdown: x"),
+            R"(event=log level=warning message="HTTP server shutdown: x")");
+  EXPECT_EQ(FormatLogFields(LogSeverity::kError, "a\nb"),
+            R"(event=log level=error message="a\nb")");
+  EXPECT_EQ(FormatDroppedFields(17), "event=dropped lines=17");
+}
+
+std::string NumberedLine(int i) {
+  std::string n = std::to_string(i);
+  return "line " + std::string(3 - n.size(), '0') + n + "\r\n";  // 10 bytes
+}
+
+TEST(RotatingLogFileTest, RotatesBySizeAndKeepsABoundedSet) {
+  TempFolder tmp;
+  const std::string folder = tmp.Sub("logs");
+  const uint64_t header = std::string_view("\xEF\xBB\xBF# LedgerRelay request log").size();
+  RequestLogLimits limits;
+  limits.file_bytes = 200;  // the header and a dozen lines
+  limits.files = 3;
+  RotatingLogFile file(folder, limits);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(file.Write(NumberedLine(i))) << i;
+
+  EXPECT_EQ(file.PathOf(0), tmp.Sub("logs/requests.log"));
+  EXPECT_EQ(file.PathOf(2), tmp.Sub("logs/requests.2.log"));
+  EXPECT_FALSE(fs::exists(tmp.Sub("logs/requests.3.log")));
+  int next = 99;
+  for (int index = 0; index < 3; ++index) {
+    const std::string text = ReadAll(file.PathOf(index));
+    EXPECT_LE(text.size(), limits.file_bytes) << index;
+    EXPECT_GT(text.size(), header) << index;
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF# LedgerRelay request log", 0), 0u) << index;
+    // Newest in requests.log; each file holds the lines just before the
+    // next newer one's, none lost between them.
+    const std::vector<std::string> lines = [&] {
+      std::vector<std::string> v;
+      std::istringstream in(text);
+      for (std::string l; std::getline(in, l);) {
+        if (l.rfind("line ", 0) == 0) v.push_back(l + "\n");
+      }
+      return v;
+    }();
+    ASSERT_FALSE(lines.empty()) << index;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it, --next) {
+      EXPECT_EQ(*it, NumberedLine(next)) << index;
+    }
+  }
+}
+
+TEST(RotatingLogFileTest, AnUnwritableFolderFailsAndRecovers) {
+  TempFolder tmp;
+  // A folder below a regular file can never be made (even by root).
+  std::ofstream(tmp.Sub("blocker")) << "x";
+  const std::string folder = tmp.Sub("blocker/logs");
+  RotatingLogFile file(folder, {});
+  EXPECT_FALSE(file.Write("one\r\n"));
+  EXPECT_FALSE(file.Write("two\r\n"));
+  fs::remove(tmp.Sub("blocker"));
+  EXPECT_TRUE(file.Write("three\r\n"));
+  const std::string text = ReadAll(file.PathOf(0));
+  EXPECT_NE(text.find("three\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("two"), std::string::npos);
+}
+
+TEST(RequestLogWriterTest, LostLinesAreCountedOnceWritingWorksAgain) {
+  TempFolder tmp;
+  std::ofstream(tmp.Sub("blocker")) << "x";
+  RequestLogWriter writer(tmp.Sub("blocker/logs"));
+  writer.AddLogLine(LogSeverity::kInfo, "lost 1");
+  writer.AddLogLine(LogSeverity::kInfo, "lost 2");
+  // An error line waits until it has been handled, so the three are done.
+  writer.AddLogLine(LogSeverity::kError, "lost 3");
+  fs::remove(tmp.Sub("blocker"));
+  writer.AddLogLine(LogSeverity::kError, "kept");
+  ASSERT_TRUE(writer.Stop(std::chrono::seconds(10)));
+  EXPECT_EQ(Events(tmp.Sub("blocker/logs/requests.log")),
+            (std::vector<std::string>{"event=dropped lines=3",
+                                      R"(event=log level=error message="kept")"}));
+}
+
+TEST(RequestLogWriterTest, StopWritesWhatIsQueuedAndRefusesLaterLines) {
+  TempFolder tmp;
+  RequestLogWriter writer(tmp.Sub("logs"));
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    writer.AddLogLine(LogSeverity::kInfo, "n" + std::to_string(i));
+    want.push_back(R"(event=log level=info message="n)" + std::to_string(i) + "\"");
+  }
+  RequestRecord r;
+  r.note.kind = RequestNote::Kind::kOptions;
+  r.http_status = 200;
+  writer.AddRequest(r);
+  want.push_back(
+      R"(event=request client="" kind=options uuid="" voucher_number="" voucher_type="" )"
+      R"(company="" http=200 status=- error="" reply=sent tally_calls=0 ms=0)");
+  ASSERT_TRUE(writer.Stop(std::chrono::seconds(10)));
+  writer.AddLogLine(LogSeverity::kInfo, "after the stop");
+  EXPECT_EQ(Events(tmp.Sub("logs/requests.log")), want);
+}
+
+TEST(RequestLogWriterTest, LinesStartWithTheirLocalTime) {
+  TempFolder tmp;
+  {
+    RequestLogWriter writer(tmp.Sub("logs"));
+    writer.AddLogLine(LogSeverity::kInfo, "x");
+  }
+  const std::string text = ReadAll(tmp.Sub("logs/requests.log"));
+  const size_t at = text.find("\r\ntime=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string stamp = text.substr(at + 7, 29);  // 2026-12-16T20:49:26.123+05:30
+  EXPECT_EQ(stamp.size(), 29u) << text;
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddd?dd:dd";
+  for (size_t i = 0; i < shape.size() && i < stamp.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+    } else if (shape[i] == '?') {
+      EXPECT_TRUE(stamp[i] == '+' || stamp[i] == '-') << stamp;
+    } else {
+      EXPECT_EQ(stamp[i], shape[i]) << stamp;
+    }
+  }
+  EXPECT_EQ(text.substr(at + 36), " event=log level=info message=\"x\"\r\n");
+}
+
+// Many threads at once, as the server's connections and the logger add
+// lines (run under ThreadSanitizer by scripts/test).
+TEST(RequestLogConcurrencyTest, EveryLineFromManyThreadsIsWrittenOrCounted) {
+  TempFolder tmp;
+  RequestLogLimits limits;
+  limits.queue_lines = 64;  // small, so some lines may be refused and counted
+  RequestLogWriter writer(tmp.Sub("logs"), limits);
+  constexpr int kThreads = 4, kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&writer, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2 == 0) {
+          writer.AddLogLine(LogSeverity::kInfo, "t" + std::to_string(t));
+        } else {
+          RequestRecord r;
+          r.client = "t" + std::to_string(t);
+          writer.AddRequest(std::move(r));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Lines refused while the queue was full are reported before the next
+  // line written, or alone at the stop.
+  ASSERT_TRUE(writer.Stop(std::chrono::seconds(30)));
+  uint64_t written = 0, dropped = 0;
+  for (const std::string& e : Events(tmp.Sub("logs/requests.log"))) {
+    if (e.rfind("event=dropped lines=", 0) == 0) {
+      dropped += std::stoull(e.substr(20));
+    } else {
+      ++written;
+    }
+  }
+  EXPECT_EQ(written + dropped, static_cast<uint64_t>(kThreads * kLines));
+}
+
+}  // namespace
+}  // namespace lr
