@@ -20,6 +20,7 @@
 // read limit; everything after it is the same over either stream.
 #include "main/server.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -385,6 +386,11 @@ class ServerImpl {
   HeadHandler router_;
   std::optional<TlsServerConfig> tls_;
   net::io_context ioc_;
+  // The I/O threads run until the shutdown stops them, even when nothing is
+  // pending: once the acceptor is closed, a request whose reply was lost to
+  // the write limit has no operation in the io_context while its blocking
+  // work runs on, and that work's completion must still find a thread.
+  net::executor_work_guard<net::io_context::executor_type> keep_running_{ioc_.get_executor()};
   tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
   std::mutex mu_;

@@ -11,10 +11,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/client.h"
+#include "e2e/fake_tally.h"
 #include "e2e/harness.h"
 #include "e2e/sim_support.h"
 #include "e2e/standin_manager.h"
@@ -56,6 +59,17 @@ Fields ParseLine(const std::string& line) {
     i = j < line.size() && line[j] == ' ' ? j + 1 : j;
   }
   return f;
+}
+
+std::vector<Fields> EventsOf(const std::string& text);
+
+// The request lines of a log file.
+std::vector<Fields> RequestEvents(const std::string& path) {
+  std::vector<Fields> requests;
+  for (Fields& e : EventsOf(ReadFileText(path))) {
+    if (e["event"] == "request") requests.push_back(std::move(e));
+  }
+  return requests;
 }
 
 std::vector<Fields> EventsOf(const std::string& text) {
@@ -241,6 +255,42 @@ TEST_F(RequestLogTest, ALogThatCannotBeWrittenNeverFailsAReply) {
   EXPECT_TRUE(std::filesystem::is_regular_file(tmp_ + "/blocker"));
 }
 
+TEST_F(RequestLogTest, AReplyLostToTheWriteLimitStillGetsItsLine) {
+  FakeTally tally;
+  // The import's reply waits until a second request reaches Tally, which
+  // the test sends once the relay's write limit has closed the connection.
+  FakeTallyReply held = FakeTallyReply::Http(200, AcceptedImportBody());
+  held.holdUntilRequests = 2;
+  tally.Push(held);
+  StandInManager manager;
+  const std::string logs = tmp_ + "/logs";
+  Child service = StartService(manager, logs);
+
+  Conn client(14999);
+  ASSERT_TRUE(client.ok());
+  const std::string body = R"({"push_masters_xml":"<ENVELOPE/>","uuid":"u-lost"})";
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kKey +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                          body));
+  EXPECT_FALSE(client.ReadReply(30s).ok);
+  // Then the stop at once: the lost reply's work ends during the shutdown.
+  ParseReply(RawExchange(2000, PostBytes("<ENVELOPE/>")));  // releases the held reply
+  StopService(manager, service, "lost");
+  // The work ended well within the stop's grace period.
+  EXPECT_EQ(service.Stderr().find("HTTP server shutdown"), std::string::npos) << service.Stderr();
+
+  const std::vector<Fields> requests = RequestEvents(logs + "/requests.log");
+  ASSERT_EQ(requests.size(), 1u) << ReadFileText(logs + "/requests.log");
+  Fields r = requests[0];
+  EXPECT_EQ(r["kind"], "masters_import");
+  EXPECT_EQ(r["uuid"], "u-lost");
+  EXPECT_EQ(r["reply"], "lost");
+  EXPECT_EQ(r["status"], "0");
+  EXPECT_EQ(r["error"], "");
+  EXPECT_EQ(r["tally_calls"], "1");
+  EXPECT_GE(std::stoll(r["ms"]), 10000);
+}
+
 TEST_F(RequestLogTest, ConsoleModeKeepsNoRequestLog) {
   const std::string logs = tmp_ + "/console-logs";
   Child relay =
@@ -250,6 +300,51 @@ TEST_F(RequestLogTest, ConsoleModeKeepsNoRequestLog) {
   relay.Signal(SIGTERM);
   relay.Wait();
   EXPECT_FALSE(std::filesystem::exists(logs));
+}
+
+// Many clients at once, answered on the connections' strands and on threads
+// of blocking work (run under ThreadSanitizer by scripts/test): every
+// request gets its line, with its own Tally call count.
+class RequestLogConcurrencyTest : public RequestLogTest {};
+
+TEST_F(RequestLogConcurrencyTest, EveryRequestGetsItsLine) {
+  FakeTally tally;  // every import accepted
+  StandInManager manager;
+  const std::string logs = tmp_ + "/logs";
+  Child service = StartService(manager, logs);
+
+  constexpr int kClients = 4, kEach = 15;
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([c, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string uuid = "c" + std::to_string(c) + "-" + std::to_string(i);
+        const bool masters = i % 2 == 0;
+        const std::string body =
+            masters ? R"({"push_masters_xml":"<ENVELOPE/>","uuid":")" + uuid + R"("})"
+                    : R"({"uuid":")" + uuid + R"("})";
+        const std::string want = masters ? R"({"error":"","status":0})"
+                                         : R"({"error":"voucher_number is required","status":0})";
+        if (const std::string got = PostRelay(body, kKey).body; got != want) {
+          failures[c] = uuid + ": " + got;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  StopService(manager, service, "concurrency");
+
+  std::map<std::string, Fields> by_uuid;
+  for (Fields& r : RequestEvents(logs + "/requests.log")) by_uuid[r["uuid"]] = r;
+  EXPECT_EQ(by_uuid.size(), static_cast<size_t>(kClients * kEach));
+  for (auto& [uuid, r] : by_uuid) {
+    const bool masters = r["kind"] == "masters_import";
+    EXPECT_EQ(r["tally_calls"], masters ? "1" : "0") << uuid;
+    EXPECT_EQ(r["reply"], "sent") << uuid;
+  }
+  ExpectNoSanitizerReport(service);
 }
 
 }  // namespace
