@@ -220,8 +220,11 @@ TEST(RotatingLogFileTest, RotatesBySizeAndKeepsABoundedSet) {
   RotatingLogFile file(folder, limits);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(file.Write(NumberedLine(i))) << i;
 
-  EXPECT_EQ(file.PathOf(0), tmp.Sub("logs/requests.log"));
-  EXPECT_EQ(file.PathOf(2), tmp.Sub("logs/requests.2.log"));
+  auto same = [](const std::string& a, const std::string& b) {
+    return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+  };
+  EXPECT_TRUE(same(file.PathOf(0), tmp.Sub("logs/requests.log"))) << file.PathOf(0);
+  EXPECT_TRUE(same(file.PathOf(2), tmp.Sub("logs/requests.2.log"))) << file.PathOf(2);
   EXPECT_FALSE(fs::exists(tmp.Sub("logs/requests.3.log")));
   int next = 99;
   for (int index = 0; index < 3; ++index) {

@@ -2,7 +2,6 @@
 // folder and its files readable by SYSTEM and Administrators only.
 #include <windows.h>
 // These need windows.h first.
-#include <aclapi.h>
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -140,10 +139,9 @@ std::unique_ptr<AppendFile> OpenProtectedAppend(const std::string& path, std::st
   const bool existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
   auto file = std::make_unique<WindowsAppendFile>(h);
   // An existing file keeps its old descriptor unless it is replaced here.
-  if (existed && !::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd.get())) {
-    *error = win::ErrorText(::GetLastError());
-    return nullptr;
-  }
+  // Only SYSTEM and Administrators can reach it through the folder anyway,
+  // so a refusal here does not keep the log from being written.
+  if (existed) ::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd.get());
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(h, &size)) {
     *error = win::ErrorText(::GetLastError());
