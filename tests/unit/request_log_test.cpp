@@ -325,8 +325,9 @@ TEST(RequestLogWriterTest, LinesStartWithTheirLocalTime) {
 }
 
 // Many threads at once, as the server's connections and the logger add
-// lines (run under ThreadSanitizer by scripts/test).
-TEST(RequestLogConcurrencyTest, EveryLineFromManyThreadsIsWrittenOrCounted) {
+// lines. (The service's writer runs under ThreadSanitizer in the e2e
+// RequestLogConcurrencyTest.)
+TEST(RequestLogWriterTest, EveryLineFromManyThreadsIsWrittenOrCounted) {
   TempFolder tmp;
   RequestLogLimits limits;
   limits.queue_lines = 64;  // small, so some lines may be refused and counted
