@@ -892,14 +892,25 @@ def sale_request(number, uuid):
     return text.encode()
 
 
-def start_quiet_relay(ctx, name):
-    """The relay without the step trace, as the service runs."""
+def start_console_relay(ctx, name):
+    """The relay in console mode, the only one outside a service manager: its
+    step trace is on, so the figures include the REMOTEIDs it keeps for its
+    trace lines (a service keeps none)."""
     wait_port_free(RELAY_PORT)
-    relay = Proc([ctx.bin("ledger-relay"), KEY], name, ctx.work, 1800)
+    relay = Proc([ctx.bin("ledger-relay"), KEY, "debug"], name, ctx.work, 1800)
     if not wait_port(RELAY_PORT):
         relay.stop()
         raise RuntimeError("the relay did not start: " + relay.err_path.read_text())
     return relay
+
+
+def import_sample_masters():
+    """The sample's masters (its party ledger among them), as the demo does."""
+    masters = (ROOT / "samples" / "masters-import.json").read_bytes()
+    auth = {"Authorization": KEY, "Content-Type": "application/json"}
+    _, _, reply = http_post(RELAY_PORT, masters, auth, timeout_s=60)
+    if reply != b'{"error":"","status":0}':
+        raise RuntimeError(f"masters import: {reply[:300]!r}")
 
 
 def section_stream(ctx):
@@ -909,23 +920,33 @@ def section_stream(ctx):
     # whose day register and confirmation are both read: 1 GB each.
     size = STREAM_MEMORY_BYTES if not ctx.quick else STREAM_MEMORY_BYTES // 10
     sim = start_sim(ctx, ["--register-bytes", str(size)], "sim-stream-memory")
-    relay = start_quiet_relay(ctx, "relay-stream-memory")
+    relay = None
     try:
+        relay = start_console_relay(ctx, "relay-stream-memory")
         idle = proc_status(relay.pid)["VmRSS"]
+        import_sample_masters()
         body = sale_request("ST-1", "stream-st-1")
         auth = {"Authorization": KEY, "Content-Type": "application/json"}
-        for what in ("new", "edit"):
+        # A sync this long outlasts the relay's 10 s reply limit, so its reply
+        # is lost; the step trace tells when it ended, and how.
+        for n, what in enumerate(("new", "edit"), start=1):
             t0 = time.monotonic()
-            _, _, reply = http_post(RELAY_PORT, body, auth, timeout_s=1200)
-            if reply != confirmed:
-                raise RuntimeError(f"stream memory sync ({what}): {reply[:300]!r}")
+            http_post(RELAY_PORT, body, auth, timeout_s=1200)
+            while relay.out_path.read_bytes().count(b"6.confirm_register") < n:
+                if time.monotonic() - t0 > 1200 or not relay.alive():
+                    raise RuntimeError(f"stream memory sync ({what}) did not finish")
+                time.sleep(0.2)
+            last = relay.out_path.read_bytes().rsplit(b"6.confirm_register", 1)[1]
+            if b"outcome=confirm OK" not in last.split(b"\n", 1)[0]:
+                raise RuntimeError(f"stream memory sync ({what}): {last[-300:]!r}")
             log(f"  stream memory: {what} sync {time.monotonic() - t0:.1f} s")
         st = proc_status(relay.pid)
         row["memory"] = {"register": size, "idle": idle, "peak": st["VmHWM"]}
         log(f"  stream memory: peak {st['VmHWM'] / 1e6:.1f} MB (idle {idle / 1e6:.1f} MB) "
             f"with two {size / 1e9:.1f} GB registers")
     finally:
-        relay.stop()
+        if relay:
+            relay.stop()
         sim.stop()
 
     # Latency: the confirmation register sent at a fixed rate; from its last
@@ -935,9 +956,11 @@ def section_stream(ctx):
         marks.unlink()
     sim = start_sim(ctx, ["--register-bytes", str(STREAM_LATENCY_BYTES), "--rate", str(STREAM_RATE),
                           "--last-byte-file", marks], "sim-stream-latency")
-    relay = start_quiet_relay(ctx, "relay-stream-latency")
+    relay = None
     lats = []
     try:
+        relay = start_console_relay(ctx, "relay-stream-latency")
+        import_sample_masters()
         syncs = STREAM_LATENCY_SYNCS if not ctx.quick else 2
         auth = {"Authorization": KEY, "Content-Type": "application/json"}
         for i in range(syncs):
@@ -951,7 +974,8 @@ def section_stream(ctx):
         row["latency"] = {"bytes": STREAM_LATENCY_BYTES, "rate": STREAM_RATE, "ms": lats}
         log(f"  stream latency: last byte -> reply p50 {median(lats):.1f} ms ({len(lats)} syncs)")
     finally:
-        relay.stop()
+        if relay:
+            relay.stop()
         sim.stop()
     ctx.results["stream"] = row
 
@@ -964,7 +988,8 @@ def table_stream(row):
     if m:
         out.append(f"| relay peak resident memory, one sale synced and then edited (its day "
                    f"register and confirmation {m['register'] / 1e9:.1f} GB each; idle "
-                   f"{m['idle'] / 1e6:.1f} MB) | {m['peak'] / 1e6:.1f} MB "
+                   f"{m['idle'] / 1e6:.1f} MB; console mode, step trace on) "
+                   f"| {m['peak'] / 1e6:.1f} MB "
                    f"| {verdict(m['peak'] <= 64e6)} |")
     lat = row.get("latency")
     if lat:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/gateway/envelope.h"
 #include "e2e/sim_support.h"
 
 namespace lr::test {
@@ -138,6 +139,37 @@ TEST(SimServerTest, TheRelaysVoucherFlow) {
   EXPECT_NE(r.body.find("<CREATED>1</CREATED>"), std::string::npos) << r.body;
   EXPECT_EQ(Count(Tally(DuplicateCheckXml(kDemoCompany, "SI-2001", "Sales")).body, "<VOUCHER "),
             2u);
+}
+
+// A Voucher Register padded with generated vouchers: exactly the size asked
+// for, the books' own voucher still in it, every voucher readable, and the
+// moment of its last byte written down.
+TEST(SimServerTest, PaddedRegisterHasTheSizeAskedFor) {
+  const std::string marks = "/tmp/lr-sim-last-byte-" + std::to_string(::getpid());
+  std::remove(marks.c_str());
+  constexpr size_t kBytes = 3'000'001;
+  Child sim = StartSim({"--register-bytes", std::to_string(kBytes), "--rate", "50000000",
+                        "--last-byte-file", marks});
+  const HttpReply r = Tally(VoucherRegisterXml(kDemoCompany, "20250410", "20250410"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), kBytes);
+  lr::Envelope env;
+  ASSERT_EQ(lr::safeUnmarshal(r.body, env), std::nullopt);
+  size_t filler = 0;
+  size_t own = 0;
+  for (const lr::TallyVoucher& v : lr::registerVouchers(env)) {
+    if (v.VoucherNumber.rfind("FILL-", 0) == 0) ++filler;
+    if (v.VoucherNumber == "SI-1000" && v.RemoteID == "erp-seed-si-1000") ++own;
+  }
+  EXPECT_EQ(own, 1u);
+  EXPECT_GT(filler, kBytes / 4000);
+  std::ifstream in(marks);
+  std::string word;
+  long long us = 0;
+  EXPECT_TRUE(in >> word >> us);
+  EXPECT_EQ(word, "last_byte");
+  EXPECT_GT(us, 0);
+  std::remove(marks.c_str());
 }
 
 TEST(SimServerTest, RefusalsTravelAsTallyWritesThem) {

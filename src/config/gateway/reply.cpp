@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "config/gateway/texts.h"
 #include "config/gateway/transport.h"
@@ -18,7 +19,15 @@ namespace tx = gateway_texts;
 PlainReplyWatch::PlainReplyWatch() = default;
 
 PlainReplyWatch::~PlainReplyWatch() {
-  if (spill_ != nullptr) std::fclose(spill_);
+  if (spill_ == nullptr) return;
+  // Closing a file of a gigabyte frees its pages, which takes a while: not
+  // on the way to the reply.
+  std::FILE* spill = spill_;
+  try {
+    std::thread([spill] { std::fclose(spill); }).detach();
+  } catch (...) {
+    std::fclose(spill);
+  }
 }
 
 void PlainReplyWatch::Feed(std::string_view utf8) {
