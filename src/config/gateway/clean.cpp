@@ -198,13 +198,16 @@ bool MayBeReferenceStart(std::string_view s, size_t i) {
 }  // namespace
 
 void StreamCleaner::Take(std::string_view in, bool last, std::string& out) {
+  // Only "&#" can start a reference: the text runs on past any other '&'
+  // (there are many, "&amp;" and its kind) and is filtered in long stretches.
   size_t from = 0;
+  size_t search = 0;
   while (true) {
-    const size_t amp = in.find('&', from);
+    const size_t amp = in.find("&#", search);
     if (amp == std::string_view::npos) break;
     if (const size_t n = NumericReferenceAt(in, amp); n != 0) {
       filter_.Feed(in.substr(from, amp - from), out);
-      from = amp + n;
+      from = search = amp + n;
       continue;
     }
     if (!last && MayBeReferenceStart(in, amp)) {
@@ -212,9 +215,13 @@ void StreamCleaner::Take(std::string_view in, bool last, std::string& out) {
       held_.assign(in.substr(amp));
       return;
     }
-    // Not a reference: the '&' stays, and the search goes on after it.
-    filter_.Feed(in.substr(from, amp + 1 - from), out);
-    from = amp + 1;
+    search = amp + 1;
+  }
+  // A '&' at the very end may be followed by "#" in the next piece.
+  if (!last && from < in.size() && in.back() == '&') {
+    filter_.Feed(in.substr(from, in.size() - 1 - from), out);
+    held_.assign("&");
+    return;
   }
   filter_.Feed(in.substr(from), out);
 }

@@ -88,10 +88,9 @@ void StreamingUnmarshal::Fault(std::string_view what) noexcept {
 void StreamingUnmarshal::Feed(std::string_view utf8) noexcept {
   if (done_ || decoder_->Settled()) return;
   Guarded([&] {
-    cleaned_.clear();
-    cleaner_.Feed(utf8, cleaned_);
-    decoder_->Feed(cleaned_);
-    cleaned_.clear();
+    // Cleaned straight into the decoder's own buffer.
+    cleaner_.Feed(utf8, decoder_->Input());
+    decoder_->Fed();
   });
 }
 
@@ -99,15 +98,12 @@ void StreamingUnmarshal::Finish() noexcept {
   if (done_) return;
   Guarded([&] {
     if (!decoder_->Settled()) {
-      cleaned_.clear();
-      cleaner_.Finish(cleaned_);
-      decoder_->Feed(cleaned_);
-      cleaned_.clear();
+      cleaner_.Finish(decoder_->Input());
+      decoder_->Fed();
     }
     result_ = decoder_->Finish();
     done_ = true;
   });
-  std::string().swap(cleaned_);
 }
 
 std::optional<std::string> StreamingUnmarshal::Result() const {

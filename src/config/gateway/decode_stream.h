@@ -38,7 +38,6 @@ class StreamingUnmarshal {
 
   StreamCleaner cleaner_;
   std::unique_ptr<EnvelopeDecoder> decoder_;
-  std::string cleaned_;
   bool done_ = false;
   std::optional<std::string> result_;
   std::optional<std::string> fault_;

@@ -224,6 +224,14 @@ class EnvelopeDecoder::Impl {
   void Feed(std::string_view cleaned) {
     if (settled_) return;
     window_.append(cleaned);
+    Fed();
+  }
+
+  // The text not yet fed, to append the next piece to (then Fed).
+  std::string& Input() { return window_; }
+
+  void Fed() {
+    if (settled_) return;
     if (parser_ == nullptr) {
       // The prolog is scanned once it may be whole: from the first piece,
       // and again only when the text has doubled since, so that a long
@@ -763,6 +771,8 @@ EnvelopeDecoder::EnvelopeDecoder(Envelope& target, VoucherSink* sink, size_t pie
     : impl_(std::make_unique<Impl>(target, sink, pieceBytes)) {}
 EnvelopeDecoder::~EnvelopeDecoder() = default;
 void EnvelopeDecoder::Feed(std::string_view cleaned) { impl_->Feed(cleaned); }
+std::string& EnvelopeDecoder::Input() { return impl_->Input(); }
+void EnvelopeDecoder::Fed() { impl_->Fed(); }
 std::optional<std::string> EnvelopeDecoder::Finish() { return impl_->Finish(); }
 bool EnvelopeDecoder::Settled() const { return impl_->Settled(); }
 void EnvelopeDecoder::Abandon() { impl_->Abandon(); }

@@ -36,6 +36,10 @@ class EnvelopeDecoder {
   // The next piece of the cleaned text. Throws what a fault throws; the
   // decoder must not be fed after that.
   void Feed(std::string_view cleaned);
+  // The same without a copy: append the piece to Input(), then call Fed().
+  // Not once Settled().
+  std::string& Input();
+  void Fed();
 
   // The end of the text: the decoding error's text, or nullopt on success.
   // May throw like Feed.

@@ -26,6 +26,8 @@ class ReplyTranscoder {
   void Finish(std::string& out);
 
   bool IsUtf16() const { return mode_ == Mode::kLittle || mode_ == Mode::kBig; }
+  // Whether the reply is known not to be UTF-16: what follows passes as it is.
+  bool Passes() const { return mode_ == Mode::kPass; }
 
  private:
   enum class Mode { kUndecided, kPass, kLittle, kBig };
