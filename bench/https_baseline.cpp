@@ -65,6 +65,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
+    // As the relay does for TLS: no Nagle delay between the small records.
+    beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true));
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
     stream_.async_handshake(net::ssl::stream_base::server,
                             [self = shared_from_this()](beast::error_code ec) {

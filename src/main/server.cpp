@@ -106,6 +106,12 @@ class ConnStream {
   bool is_tls() const { return tls_.has_value(); }
   // Moves the connection under TLS; nothing may be pending on it.
   void StartTls(net::ssl::context& ctx) {
+    // TLS writes its flights and the session tickets after a handshake in
+    // several small records; waiting to coalesce them (Nagle) against the
+    // client's delayed ACK would cost each new connection tens of
+    // milliseconds.
+    beast::error_code ignored;
+    plain_->socket().set_option(tcp::no_delay(true), ignored);
     tls_.emplace(std::move(*plain_), ctx);
     plain_.reset();
   }
