@@ -56,8 +56,8 @@ post() {  # post NAME URL [curl options]: the reply's status and body in $work/N
   cat "$work/$name.code" >>"$work/$name"
 }
 
-# The certificates, under C:\ProgramData\LedgerRelay.
-certs="$WINEPREFIX/drive_c/ProgramData/LedgerRelay"
+# The certificates, under C:\ProgramData\LedgerRelay\tls.
+certs="$WINEPREFIX/drive_c/ProgramData/LedgerRelay/tls"
 mkdir -p "$certs"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
   -keyout "$work/ca.key" -out "$work/ca.pem" -subj "/CN=LedgerRelay Wine test CA" \
@@ -83,9 +83,9 @@ check "service stopped for the settings" wait_state STOPPED
 # One path as REG_EXPAND_SZ, as an operator may write it. (Wine's services
 # get no ProgramData variable, which Windows gives every process.)
 run cert reg add "$service_key" /v TLS_CERT_FILE /t REG_SZ \
-  /d 'C:\ProgramData\LedgerRelay\relay-chain.pem' /f
+  /d 'C:\ProgramData\LedgerRelay\tls\relay-chain.pem' /f
 run key reg add "$service_key" /v TLS_KEY_FILE /t REG_EXPAND_SZ \
-  /d '%SystemDrive%\ProgramData\LedgerRelay\relay.key' /f
+  /d '%SystemDrive%\ProgramData\LedgerRelay\tls\relay.key' /f
 run start sc start LedgerRelay
 check "service running with TLS" wait_state RUNNING
 check "port 14999 answers HTTPS" wait_https
