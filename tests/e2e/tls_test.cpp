@@ -10,6 +10,7 @@
 #include "e2e/client.h"
 #include "e2e/fake_tally.h"
 #include "e2e/sim_support.h"
+#include "e2e/standin_manager.h"
 #include "e2e/tls_support.h"
 
 namespace lr::test {
@@ -302,6 +303,52 @@ TEST_F(TlsTest, ExpandablePathsAreExpanded) {
   Child relay = StartRelayWithRegistry(registry_.path(), {"LR_TLS_DIR=" + dir});
   EXPECT_EQ(CurlVerdict("https", "POST", "/", "{}", "nope"),
             "200\ntext/plain; charset=utf-8\n{\"error\":\"unauthorized\",\"status\":0}");
+}
+
+// Service mode reads the same values, and its stop does not wait on TLS:
+// a kept-alive HTTPS connection and one stalled inside its handshake are
+// closed at once, and the stop ends well within its grace period.
+TEST_F(TlsTest, ServiceStopClosesTlsConnectionsAtOnce) {
+  WriteRegistryValue(registry_.path(), "LEDGER_RELAY_KEY", "REG_SZ", "s3cret");
+  WriteTlsValues(registry_.path(), Pki().chain, Pki().key);
+  StandInManager manager;
+  Child service = Child::Start({BuildPath("ledger-relay")},
+                               {manager.Env(), "LR_REGISTRY_DIR=" + registry_.path()});
+  EXPECT_EQ(manager.ReadLine(), "start LedgerRelay");
+  EXPECT_EQ(manager.ReadLine(), "status 2 0 0 0 0 0");
+  EXPECT_EQ(manager.ReadLine(), "status 4 5 0 0 0 0") << service.Stderr();
+  ASSERT_TRUE(WaitForPort(14999)) << service.Stderr();
+  EXPECT_TRUE(service.WaitStderr("HTTPS and plain HTTP on :14999"));
+
+  // One request over HTTPS, then the connection is held open, idle.
+  static constexpr const char* kHold = R"(
+import http.client, ssl, sys, time
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+conn = http.client.HTTPSConnection("localhost", 14999, context=ctx, timeout=30)
+conn.request("POST", "/", body="{}", headers={"Authorization": "s3cret"})
+r = conn.getresponse()
+print(r.status, r.read().decode(), flush=True)
+try:
+    closed = conn.sock.recv(1) == b""
+except OSError:
+    closed = True
+print("closed" if closed else "data", flush=True)
+time.sleep(30)
+)";
+  Child held = Child::Start({"/usr/bin/python3", "-c", kHold, Pki().ca});
+  ASSERT_TRUE(held.WaitStdout("200 {\"error\":\"voucher_number is required\",\"status\":0}"))
+      << held.Stdout() << held.Stderr();
+  Conn stalled(14999);
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+
+  manager.Control(1);
+  EXPECT_EQ(manager.ReadToEnd(),
+            (std::vector<std::string>{"ack 1", "status 3 0 0 0 0 0", "status 1 0 0 0 0 0"}));
+  EXPECT_EQ(service.Wait(15s), 0);
+  EXPECT_TRUE(held.WaitStdout("closed")) << held.Stdout();
+  EXPECT_TRUE(stalled.WaitClosed(1s));
+  EXPECT_EQ(service.Stderr().find("HTTP server shutdown"), std::string::npos) << service.Stderr();
 }
 
 // A thousand connections that stall inside the handshake (a ClientHello
