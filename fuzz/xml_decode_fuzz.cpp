@@ -24,6 +24,7 @@
 #include "config/gateway/decoder.h"
 #include "config/gateway/envelope.h"
 #include "config/gateway/reply.h"
+#include "config/gateway/utf16.h"
 #include "fuzz_checks.h"
 
 namespace lr::fuzz {
@@ -193,7 +194,11 @@ void CheckDecoding(std::string_view in) {
   const Digest pieces = Decode(in);
   setDecodePiecesForTesting(0, 0);
   Check(pieces == first, "decoding in small pieces gives the same result");
-  Check(Streamed(in, "") == first, "a streamed reply decodes as one held whole");
+  // Streamed, a reply that looks like UTF-16 (a byte-order mark, the NULs of
+  // UTF-16 text) is read as UTF-16: compared with its whole transcoding.
+  const std::string whole = ReplyToUtf8(in);
+  Check(Streamed(in, "") == (whole == in ? first : Decode(whole)),
+        "a streamed reply decodes as one held whole");
   // The same characters in UTF-16 read as their UTF-8 does.
   std::string utf8;
   for (size_t i = 0; i < in.size();) {
