@@ -305,6 +305,57 @@ TEST_F(TlsTest, ExpandablePathsAreExpanded) {
             "200\ntext/plain; charset=utf-8\n{\"error\":\"unauthorized\",\"status\":0}");
 }
 
+// The limits hold over TLS as over plain HTTP, with the same replies: a
+// header field past 64 KiB is answered 431, and a body that does not come
+// within the read limit is answered "Unable to read body" once the limit
+// has cut the TLS read short.
+TEST_F(TlsTest, LimitsGiveTheSameRepliesOverTls) {
+  WriteTlsValues(registry_.path(), Pki().chain, Pki().key);
+  Child relay = StartRelayWithRegistry(registry_.path());
+  static constexpr const char* kLimits = R"(
+import socket, ssl, sys, threading
+scheme, ca = sys.argv[1], sys.argv[2]
+def connect():
+    s = socket.create_connection(("127.0.0.1", 14999), timeout=30)
+    if scheme == "https":
+        ctx = ssl.create_default_context(cafile=ca)
+        s = ctx.wrap_socket(s, server_hostname="localhost")
+    return s
+def exchange(head, body):
+    s = connect()
+    s.sendall(head + body)
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except (ssl.SSLError, OSError):
+            break
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    status = data.split(b"\r\n", 1)[0].decode()
+    return status + " | " + data.split(b"\r\n\r\n", 1)[-1].decode()
+big = b"X-Big: " + b"a" * 70000 + b"\r\n"
+results = [None, None]
+def run(i, head, body):
+    results[i] = exchange(head, body)
+t = [threading.Thread(target=run, args=(0, b"POST / HTTP/1.1\r\nHost: x\r\n" + big + b"Content-Length: 2\r\n\r\n", b"{}")),
+     threading.Thread(target=run, args=(1, b"POST / HTTP/1.1\r\nHost: x\r\nAuthorization: secret\r\nContent-Length: 100\r\n\r\n", b"{\"voucher"))]
+for x in t: x.start()
+for x in t: x.join()
+print("\n".join(results))
+)";
+  // Both at once: the body read waits out its 10 s limit.
+  const CommandResult plain = RunCommand({"python3", "-c", kLimits, "http", Pki().ca});
+  const CommandResult tls = RunCommand({"python3", "-c", kLimits, "https", Pki().ca});
+  EXPECT_EQ(plain.output,
+            "HTTP/1.1 431 Request Header Fields Too Large | 431 Request Header Fields Too Large\n\n"
+            "HTTP/1.1 400 Bad Request | Unable to read body\n\n");
+  EXPECT_EQ(tls.output, plain.output);
+  ExpectNoSanitizerReport(relay);
+}
+
 // Service mode reads the same values, and its stop does not wait on TLS:
 // a kept-alive HTTPS connection and one stalled inside its handshake are
 // closed at once, and the stop ends well within its grace period.
