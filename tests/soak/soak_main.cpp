@@ -524,7 +524,11 @@ void PhaseFaults(const Child& relay, int requests) {
                 R"("}]})");
     const bool is_masters = std::string(stage) == "import_masters";
     const HttpReply r = PostRelay(
-        is_masters ? masters : SaleRequest("s-" + std::to_string(i), "S-" + std::to_string(i)),
+        // Fifty vouchers that replace themselves: the books, and with them
+        // the registers the relay reads, stay the same size however long the
+        // phase runs, so the memory check sees the relay alone.
+        is_masters ? masters
+                   : SaleRequest("s-" + std::to_string(i % 50), "S-" + std::to_string(i % 50)),
         "soak-key");
     const std::string want_success =
         is_masters ? R"({"error":"","status":0})" : R"({"error":"","status":1})";
