@@ -13,6 +13,7 @@
 #include "main/server.h"
 #include "main/service.h"
 #include "main/texts.h"
+#include "platform/console.h"
 
 namespace lr {
 
@@ -45,6 +46,7 @@ int RunEntry(const std::vector<std::string>& args) {
     if (key.empty()) FatalLine(texts::kKeyRequired);
     AppAuthKey = std::move(key);
     DebugSync = true;
+    platform::DisableQuickEdit();
     InitProcessTables();
     LogLine(texts::kConsoleMode);
     run();

@@ -9,11 +9,14 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "main/firewall.h"
+#include "main/install_proof.h"
 #include "main/installer_internal.h"
 #include "main/texts.h"
 #include "platform/command_runner.h"
+#include "platform/install_location.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/service_runner.h"
 
 namespace lr {
 namespace {
@@ -109,11 +112,12 @@ std::vector<std::string> createArguments(std::string_view exePath) {
   return args;
 }
 
-std::string serviceExecutablePath() {
+InstalledProgram installProgram() {
+  platform::InstalledProgram copy = platform::InstallProgramCopy();
   // Argument 0 as typed (a bare name or a relative path) would leave the
   // service control manager unable to find the program.
-  std::string path = platform::ExecutablePath();
-  return path.empty() ? platform::Argument0() : path;
+  if (copy.path.empty() && !copy.error) copy.path = platform::Argument0();
+  return {std::move(copy.path), std::move(copy.error)};
 }
 
 void killOtherExeInstances() {
@@ -137,12 +141,22 @@ void stopServiceProcess(const StopWaitClock& clock) {
 }
 
 void installService(const std::string& key) {
+  if (platform::RunsFromNetworkDrive()) {
+    WriteStdout(texts::kNetworkDriveRefused);
+    return;
+  }
   stopServiceProcess(SystemStopWaitClock());
   PrintOnFailure(texts::kDeleteServiceFailed, RunThroughCmd(texts::kScDelete));
+  // The service runs as LocalSystem: it must run a copy that only
+  // administrators can change, never the file it was installed from.
+  const InstalledProgram program = installProgram();
+  if (program.error) {
+    WriteStdout(S(texts::kCopyFailed) + program.path + ": " + *program.error + "\n");
+    return;
+  }
   PrintOnFailure(
       texts::kInstallServiceFailed,
-      RunProgram(texts::kSc, createArguments(serviceExecutablePath()), ProgramOutput::kDiscard)
-          .error);
+      RunProgram(texts::kSc, createArguments(program.path), ProgramOutput::kDiscard).error);
   PrintOnFailure(texts::kRecoveryFailed, RunThroughCmd(texts::kScFailure));
   // Written through the registry API, never on a command line, into a key
   // only SYSTEM and Administrators may read.
@@ -150,8 +164,14 @@ void installService(const std::string& key) {
           platform::StoreProtectedRegistryText(texts::kServiceKeyPath, texts::kKeyValueName, key)) {
     LogLine(*err);
   }
+  // Through the registry API too, so that the sequence of tools run stays
+  // as it was; the message table is compiled into the program.
+  if (auto err = platform::RegisterEventLogSource(texts::kServiceName, program.path)) {
+    LogLine(S(texts::kEventSourceFailed) + *err);
+  }
   reserveServicePort();
   PrintOnFailure(texts::kServiceStartFailed, RunThroughCmd(texts::kScStart));
+  if (platform::CanQueryServices()) proveServiceAnswers(key);
   addFirewallRuleSet();
   LogLine(texts::kInstalled);
 }
@@ -164,6 +184,8 @@ void uninstallService() {
   }
   RunProgram(texts::kReg, {S(texts::kRegDelete), S(texts::kServiceKeyForReg), S(texts::kRegForce)},
              ProgramOutput::kDiscard);
+  // The copied program stays: it may be the one running this removal.
+  platform::RemoveEventLogSource(texts::kServiceName);
   deleteFirewallRuleSet();
   LogLine(texts::kUninstalled);
 }

@@ -47,8 +47,13 @@ std::string stopOthersCommand(std::string_view processName, uint32_t ownPid);
 // with blanks ("C:\Program Files\...") would be cut at its first blank.
 std::vector<std::string> createArguments(std::string_view exePath);
 
-// The path the service is registered with: the running executable's full
-// path (argument 0 only if the system cannot tell).
-std::string serviceExecutablePath();
+// The program the service is registered with: on Windows the copy in
+// %ProgramFiles%\LedgerRelay (error set when the copy failed), elsewhere the
+// running executable's full path (argument 0 only if the system cannot tell).
+struct InstalledProgram {
+  std::string path;
+  std::optional<std::string> error;
+};
+InstalledProgram installProgram();
 
 }  // namespace lr

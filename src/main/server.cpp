@@ -254,7 +254,9 @@ class ServerImpl {
   ServerImpl(HeadHandler router, std::optional<TlsServerConfig> tls)
       : router_(std::move(router)), tls_(std::move(tls)), acceptor_(net::make_strand(ioc_)) {}
 
-  // Binds 0.0.0.0:14999, dual-stack where the system offers it.
+  // Binds 0.0.0.0:14999, dual-stack where the system offers it; where an
+  // IPv6 socket cannot take IPv4 too, an IPv4 listener instead, so that IPv4
+  // clients are never refused by a server that reports itself running.
   std::string Listen() {
     beast::error_code ec;
     auto try_open = [&](const tcp::endpoint& ep, bool dual) {
@@ -265,10 +267,18 @@ class ServerImpl {
 #if LR_LISTEN_REUSE_ADDRESS
       // Lets a restarted server bind while old connections sit in TIME_WAIT;
       // it never lets two listeners share the port here.
-      acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+      if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
 #endif
-      ec = {};
-      acceptor_.bind(ep, ec);
+#if LR_LISTEN_EXCLUSIVE_ADDRESS
+      // Windows otherwise lets another process bind the port on a specific
+      // address (127.0.0.1, the LAN address) over this wildcard listener
+      // and take its connections.
+      if (!ec) {
+        acceptor_.set_option(
+            net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+      }
+#endif
+      if (!ec) acceptor_.bind(ep, ec);
       if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
       if (ec) {
         beast::error_code ignored;

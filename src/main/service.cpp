@@ -3,7 +3,11 @@
 #include "main/service.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "config/app.h"
@@ -11,6 +15,7 @@
 #include "main/server.h"
 #include "main/service_internal.h"
 #include "main/texts.h"
+#include "platform/event_log.h"
 #include "platform/registry.h"
 
 namespace lr {
@@ -27,6 +32,58 @@ RegistryText getRegistryValue(std::string_view registryKey, std::string_view val
   return {read.text, std::nullopt};
 }
 
+namespace {
+
+// Reports stop pending at once, then again with the next check point every
+// second until it is destroyed, so that the service control manager (and
+// "net stop", and the Services console) sees the stop progressing while the
+// requests in flight drain.
+class StopPendingReports {
+ public:
+  explicit StopPendingReports(platform::StatusReports& reports) : reports_(reports) {
+    Report(1);
+    ticker_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (uint32_t check_point = 2;; ++check_point) {
+        if (cv_.wait_for(lock, kStopCheckPointInterval, [this] { return done_; })) return;
+        Report(check_point);
+      }
+    });
+  }
+  ~StopPendingReports() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    ticker_.join();
+  }
+
+ private:
+  void Report(uint32_t check_point) {
+    reports_.Report({platform::kServiceStopPending, 0, check_point,
+                     static_cast<uint32_t>(kStopWaitHint.count())});
+  }
+
+  platform::StatusReports& reports_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread ticker_;
+};
+
+}  // namespace
+
+void myService::Begin() {
+  // Only a process the service control manager started gets here: it has no
+  // console, so its log lines go to the Application event log too.
+  if (platform::OpenServiceEventLog(texts::kServiceName)) {
+    AddLogSink([](LogSeverity severity, std::string_view message) {
+      platform::WriteServiceEvent(severity, message);
+    });
+  }
+}
+
 platform::ExecuteResult myService::Execute(const std::vector<std::string>&,
                                            platform::ControlRequests& requests,
                                            platform::StatusReports& reports) {
@@ -36,6 +93,8 @@ platform::ExecuteResult myService::Execute(const std::vector<std::string>&,
     return Run(requests, reports);
   } catch (const std::exception& e) {
     FatalLine(e.what());
+  } catch (...) {
+    FatalLine(texts::kUnknownServiceFault);
   }
 }
 
@@ -60,13 +119,21 @@ platform::ExecuteResult myService::Run(platform::ControlRequests& requests,
     if (r.cmd == kControlStop || r.cmd == kControlShutdown) break;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  if (auto err = start.server->Shutdown(deadline)) {
-    LogLine(std::string(texts::kShutdownFailed) + *err, LogSeverity::kWarning);
+  std::optional<std::string> missed;
+  {
+    StopPendingReports pending(reports);
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+    missed = start.server->Shutdown(deadline);
+    if (missed) LogLine(std::string(texts::kShutdownFailed) + *missed, LogSeverity::kWarning);
+    StopRequestLog();
   }
-  StopRequestLog();
-
-  reports.Report({kServiceStopPending, 0, 0, 0});
+  if (missed) {
+    // Requests still running use the server and the process-wide tables:
+    // returning would run static destructors under them. The stop is
+    // reported here and the process ends without unwinding.
+    reports.Report({kServiceStopped, 0, 0, 0});
+    std::_Exit(0);
+  }
   return {false, 0};
 }
 

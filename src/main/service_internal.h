@@ -12,6 +12,10 @@
 namespace lr {
 
 inline constexpr auto kShutdownGrace = std::chrono::seconds(10);
+// While the drain runs, stop pending is reported with a wait hint a little
+// longer than the grace period and a new check point every second.
+inline constexpr auto kStopWaitHint = std::chrono::milliseconds(12000);
+inline constexpr auto kStopCheckPointInterval = std::chrono::seconds(1);
 
 struct RegistryText {
   std::string text;
@@ -25,10 +29,14 @@ struct RegistryText {
 RegistryText getRegistryValue(std::string_view registryKey, std::string_view valueName);
 
 // Reports start pending, loads the key into AppAuthKey, starts the HTTP
-// server, reports running, waits for stop or shutdown, shuts the server down
-// within 10 s and reports stop pending. Start failures are fatal (exit 1).
+// server, reports running, waits for stop or shutdown, reports stop pending
+// (check points advancing while requests in flight finish) and shuts the
+// server down within 10 s. Start failures are fatal (exit 1). When the 10 s
+// pass first, it reports stopped itself and ends the process (status 0).
 class myService final : public platform::ServiceHandler {
  public:
+  // Sends every log line to the Application event log as well.
+  void Begin() override;
   platform::ExecuteResult Execute(const std::vector<std::string>& args,
                                   platform::ControlRequests& requests,
                                   platform::StatusReports& reports) override;

@@ -36,6 +36,7 @@ inline constexpr std::string_view kOpenKeyFailed = "failed to open registry key:
 inline constexpr std::string_view kGetValueFailed = "failed to get registry value: ";
 inline constexpr std::string_view kUnexpectedValueType = "unexpected key value type";
 inline constexpr std::string_view kShutdownFailed = "HTTP server shutdown: ";
+inline constexpr std::string_view kUnknownServiceFault = "service handler: unknown exception";
 
 // HTTPS (opt-in): the values under the service's key and the texts that
 // name them.
@@ -84,6 +85,35 @@ inline constexpr std::string_view kInstallServiceFailed = "Failed to install ser
 inline constexpr std::string_view kRecoveryFailed = "Failed to set recovery options: ";
 inline constexpr std::string_view kServiceStartFailed = "Failed to start service: ";
 inline constexpr std::string_view kInstalled = "Service installed successfully";
+
+// The installer's refusals, its copy into the install folder, the event
+// source, and its proof that the service answers.
+inline constexpr std::string_view kNetworkDriveRefused =
+    "Refusing to install from a network drive: the service could not start from there. Copy "
+    "ledger-relay.exe to a local disk and run the install again.\n";
+inline constexpr std::string_view kCopyFailed =
+    "Failed to copy the program to ";  // path, ": ", error
+inline constexpr std::string_view kEventSourceFailed = "Failed to register the event source: ";
+inline constexpr std::string_view kProofBody = "null";
+inline constexpr std::string_view kProofReply =
+    "{\"error\":\"voucher_number is required\",\"status\":0}";
+inline constexpr std::string_view kProofAnswers = "The service answers on port 14999.";
+inline constexpr std::string_view kProofNoAnswer = "The service does not answer on port 14999 (";
+inline constexpr std::string_view kProofState = "state ";
+inline constexpr std::string_view kProofExitCode = ", Win32 exit code ";
+inline constexpr std::string_view kProofStateUnknown = "state unknown: ";
+inline constexpr std::string_view kProofWhereToLook =
+    "). See Event Viewer (Windows Logs > Application, source LedgerRelay) and "
+    "C:\\ProgramData\\LedgerRelay\\logs\\requests.log.";
+struct ServiceStateName {
+  unsigned state;
+  std::string_view name;
+};
+// As "sc query" names them.
+inline constexpr ServiceStateName kServiceStateNames[] = {
+    {1, "STOPPED"},          {2, "START_PENDING"}, {3, "STOP_PENDING"}, {4, "RUNNING"},
+    {5, "CONTINUE_PENDING"}, {6, "PAUSE_PENDING"}, {7, "PAUSED"},
+};
 inline constexpr std::string_view kUninstalled = "Service uninstalled successfully";
 
 // The port reservation and the firewall rules.

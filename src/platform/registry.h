@@ -51,4 +51,21 @@ std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
                                                       std::string_view value_name,
                                                       std::string_view text);
 
+// Where event sources of the Application log are registered, under
+// HKEY_LOCAL_MACHINE; a source is the subkey of its name.
+inline constexpr std::string_view kEventSourcesKey =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+
+// Registers an event source of the Application log whose messages come from
+// the message table of message_file (an executable's full path):
+// EventMessageFile = message_file (REG_EXPAND_SZ) and TypesSupported = 7
+// (error, warning, information) under kEventSourcesKey\<source>, created if
+// missing. Returns the system's error text on failure.
+std::optional<std::string> RegisterEventLogSource(std::string_view source,
+                                                  std::string_view message_file);
+
+// Removes that source's key with its values; a source that is not there is
+// no error. Returns the system's error text on failure.
+std::optional<std::string> RemoveEventLogSource(std::string_view source);
+
 }  // namespace lr::platform

@@ -77,12 +77,30 @@ struct ExecuteResult {
 class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;
+  // Called first on the runner's thread once the manager has started the
+  // service, before the runner registers its control handler, so that a
+  // failure there is already logged where a service's lines go.
+  virtual void Begin() {}
   // Called once, on a thread of the runner, when the manager starts the
   // service. After it returns the runner reports the service stopped with
   // the result's exit code.
   virtual ExecuteResult Execute(const std::vector<std::string>& args, ControlRequests& requests,
                                 StatusReports& reports) = 0;
 };
+
+// A service's state as the manager reports it.
+struct ServiceQuery {
+  uint32_t state = 0;                // kServiceStopped, kServiceRunning, ...
+  uint32_t win32_exit_code = 0;      // why a stopped service stopped
+  std::optional<std::string> error;  // the query failed; the rest is unset
+};
+
+// Whether QueryServiceState can ask a real service control manager (the
+// POSIX stand-in manager is a test's, reached only by the service itself).
+bool CanQueryServices();
+
+// Windows: QueryServiceStatus of the named service. POSIX: an error.
+ServiceQuery QueryServiceState(std::string_view name);
 
 // Runs the service and returns once it has stopped (nullopt), or at once
 // with the refusal's text when the process was not started by the manager.

@@ -132,6 +132,14 @@ class InstallerE2eTest : public ::testing::Test {
     return calls;
   }
 
+  static constexpr const char* kEventSource =
+      "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\LedgerRelay";
+
+  // The event source's value, type line and data, or "" when it is absent.
+  std::string EventSourceValue(const std::string& name) const {
+    return ReadFileText(registry_.ValuePath(kEventSource, name));
+  }
+
   std::string StoredKey() const {
     const std::string file = ReadFileText(registry_.ValuePath(kServiceKey, "LEDGER_RELAY_KEY"));
     EXPECT_EQ(file.substr(0, 7), "REG_SZ\n");
@@ -162,6 +170,11 @@ TEST_F(InstallerE2eTest, FreshInstallFromTheProgramsOwnFolder) {
   const std::string key_dir = registry_.dir() + "/" + FakeRegistry::KeyDir(kServiceKey);
   ASSERT_EQ(::stat(key_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The event source names the registered program as its message file and
+  // takes errors, warnings and information (7).
+  EXPECT_EQ(EventSourceValue("EventMessageFile"), "REG_EXPAND_SZ\n" + FullPath());
+  EXPECT_EQ(EventSourceValue("TypesSupported"), std::string("REG_DWORD\n\x07\0\0\0", 14));
 }
 
 TEST_F(InstallerE2eTest, KeyIsStoredExactlyAsGiven) {
@@ -229,7 +242,9 @@ TEST_F(InstallerE2eTest, EveryStepFailsAndTheInstallationGoesOn) {
   for (const auto& r : kRules) want_out += "Error adding rule " + r.name + ": exit status 5\n";
   EXPECT_EQ(c.Stdout(), want_out);
   EXPECT_EQ(LogMessages(c.Stderr()),
-            (std::vector<std::string>{"Not a directory", "Service installed successfully"}));
+            (std::vector<std::string>{"Not a directory",
+                                      "Failed to register the event source: Not a directory",
+                                      "Service installed successfully"}));
   EXPECT_EQ(tools_.Calls(), InstallCalls(c.pid(), false));
 }
 
@@ -237,8 +252,11 @@ TEST_F(InstallerE2eTest, Uninstall) {
   tools_.Answer(Show(kRules[0]), 0, "Rule Name: " + kRules[0].name + "\r\n");
   tools_.Answer(Show(kRules[4]), 0, "Rule Name: " + kRules[4].name + "\r\n");
   tools_.Answer(Delete(kRules[4]), 1);
+  registry_.SetValue(kEventSource, "EventMessageFile", "REG_EXPAND_SZ", FullPath());
   Child c = Run({"uninstall"});
   ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+  // The event source goes with the service.
+  EXPECT_FALSE(std::filesystem::exists(registry_.dir() + "/" + FakeRegistry::KeyDir(kEventSource)));
 
   std::vector<Call> want = StopCalls(c.pid());
   want.push_back(kScDelete);
@@ -256,8 +274,11 @@ TEST_F(InstallerE2eTest, Uninstall) {
 
 TEST_F(InstallerE2eTest, UninstallEndsWhenTheServiceCannotBeDeleted) {
   tools_.Answer(kScDelete, 72);
+  registry_.SetValue(kEventSource, "EventMessageFile", "REG_EXPAND_SZ", FullPath());
   Child c = Run({"uninstall"});
   ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+  // Nothing else changes, the event source included.
+  EXPECT_EQ(EventSourceValue("EventMessageFile"), "REG_EXPAND_SZ\n" + FullPath());
 
   std::vector<Call> want = StopCalls(c.pid());
   want.push_back(kScDelete);

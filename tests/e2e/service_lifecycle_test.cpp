@@ -28,15 +28,33 @@ namespace {
 const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\LedgerRelay";
 const std::string kStartPending = "status 2 0 0 0 0 0";
 const std::string kRunning = "status 4 5 0 0 0 0";
-const std::string kStopPending = "status 3 0 0 0 0 0";
+// Stop pending with its check point; the wait hint is 12 s.
+std::string StopPending(int check_point) {
+  return "status 3 0 " + std::to_string(check_point) + " 12000 0 0";
+}
 const std::string kStopped = "status 1 0 0 0 0 0";
+
+// The reports of a stop after its acknowledgement: stop pending with check
+// points 1, 2, ... (a new one every second while requests drain), then
+// stopped.
+void ExpectStopReports(const std::vector<std::string>& lines, const std::string& name) {
+  ASSERT_GE(lines.size(), 2u) << name;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], StopPending(static_cast<int>(i) + 1)) << name << ", report " << i;
+  }
+  EXPECT_EQ(lines.back(), kStopped) << name;
+}
 
 class ServiceLifecycleTest : public ::testing::Test {
  protected:
   Child StartService(StandInManager& manager) {
-    return Child::Start({BuildPath("ledger-relay")},
-                        {manager.Env(), "LR_REGISTRY_DIR=" + registry_.dir()});
+    return Child::Start(
+        {BuildPath("ledger-relay")},
+        {manager.Env(), "LR_REGISTRY_DIR=" + registry_.dir(), "LR_EVENT_LOG=" + events_path_});
   }
+
+  // The events the service wrote to the event log stand-in.
+  std::string Events() const { return ReadFileText(events_path_); }
 
   // Waits for the start and running reports and the open port.
   void ExpectRunning(StandInManager& manager, Child& service) {
@@ -47,6 +65,10 @@ class ServiceLifecycleTest : public ::testing::Test {
   }
 
   FakeRegistry registry_;
+  std::string events_dir_ = MakeTempDir("events");
+  std::string events_path_ = events_dir_ + "/events.log";
+
+  void TearDown() override { std::filesystem::remove_all(events_dir_); }
 };
 
 std::string LastMessage(const std::string& err) {
@@ -80,11 +102,13 @@ TEST_F(ServiceLifecycleTest, StopAndShutdownEndTheServiceTheSameWay) {
     // An interrogate is answered and dropped: no report comes of it.
     manager.Control(4);
     manager.Control(c.control);
-    EXPECT_EQ(manager.ReadToEnd(),
-              (std::vector<std::string>{"ack 4", "ack " + std::to_string(c.control), kStopPending,
-                                        kStopped}))
-        << c.name;
+    EXPECT_EQ(manager.ReadLine(), "ack 4") << c.name;
+    EXPECT_EQ(manager.ReadLine(), "ack " + std::to_string(c.control)) << c.name;
+    ExpectStopReports(manager.ReadToEnd(), c.name);
     EXPECT_EQ(service.Wait(15s), 0) << c.name;
+    // In service mode the log lines go to the event log too.
+    EXPECT_EQ(Events(), "Information Starting server on :14999\n") << c.name;
+    std::filesystem::remove(events_path_);
     EXPECT_TRUE(silent.WaitClosed(1s)) << c.name;
     EXPECT_EQ(service.Stderr().find("HTTP server shutdown"), std::string::npos) << c.name;
     EXPECT_EQ(service.Stderr().find("Error running server"), std::string::npos) << c.name;
@@ -117,8 +141,8 @@ TEST_F(ServiceLifecycleTest, KeysThatStartTheService) {
           << c.name << ": " << key;
     }
     manager.Control(1);
-    EXPECT_EQ(manager.ReadToEnd(), (std::vector<std::string>{"ack 1", kStopPending, kStopped}))
-        << c.name;
+    EXPECT_EQ(manager.ReadLine(), "ack 1") << c.name;
+    ExpectStopReports(manager.ReadToEnd(), c.name);
     EXPECT_EQ(service.Wait(15s), 0) << c.name;
   }
 }
@@ -144,13 +168,17 @@ TEST_F(ServiceLifecycleTest, KeysThatEndTheServiceAtStart) {
       registry.SetValue(c.key_path, c.value_name, c.type, "\x01\x00\x00\x00");
     }
     StandInManager manager;
-    Child service = Child::Start({BuildPath("ledger-relay")},
-                                 {manager.Env(), "LR_REGISTRY_DIR=" + registry.dir()});
+    Child service = Child::Start(
+        {BuildPath("ledger-relay")},
+        {manager.Env(), "LR_REGISTRY_DIR=" + registry.dir(), "LR_EVENT_LOG=" + events_path_});
     EXPECT_EQ(service.Wait(15s), 1) << c.name;
     // The last report is start pending; no stop is reported.
     EXPECT_EQ(manager.ReadToEnd(), (std::vector<std::string>{"start LedgerRelay", kStartPending}))
         << c.name;
     EXPECT_EQ(LastMessage(service.Stderr()), c.want_log) << c.name;
+    // What an operator finds in the event log, with no console to see.
+    EXPECT_EQ(Events(), "Error " + c.want_log + "\n") << c.name;
+    std::filesystem::remove(events_path_);
   }
 }
 
@@ -190,10 +218,20 @@ TEST_F(ServiceLifecycleTest, ShutdownDeadlineWithARequestWaitingOnTally) {
 
   manager.Control(1);
   EXPECT_EQ(manager.ReadLine(), "ack 1");
-  // The shutdown waits its 10 seconds for the request, then gives up.
-  EXPECT_EQ(manager.ReadToEnd(30s), (std::vector<std::string>{kStopPending, kStopped}));
+  // Stop pending comes at once, well before the 10 seconds of the drain.
+  EXPECT_EQ(manager.ReadLine(5s), StopPending(1));
+  // The shutdown waits its 10 seconds for the request, advancing the check
+  // point, then gives up: stopped is reported and the process ends at once,
+  // with the request still waiting on Tally.
+  std::vector<std::string> rest = manager.ReadToEnd(30s);
+  EXPECT_GE(rest.size(), 3u) << "the check point never advanced during the drain";
+  rest.insert(rest.begin(), StopPending(1));
+  ExpectStopReports(rest, "deadline");
   EXPECT_EQ(service.Wait(15s), 0);
   EXPECT_EQ(LastMessage(service.Stderr()), "HTTP server shutdown: context deadline exceeded");
+  EXPECT_EQ(Events(),
+            "Information Starting server on :14999\n"
+            "Warning HTTP server shutdown: context deadline exceeded\n");
   request.join();
 }
 
@@ -302,7 +340,7 @@ TEST_F(ServiceLifecycleTest, StopLetsTheRequestsInFlightFinish) {
     EXPECT_TRUE(replies[i].ok) << "request " << i << " lost its reply";
     EXPECT_EQ(replies[i].body, wants[i]) << "request " << i;
   }
-  EXPECT_EQ(manager.ReadToEnd(30s), (std::vector<std::string>{kStopPending, kStopped}));
+  ExpectStopReports(manager.ReadToEnd(30s), "drain");
   EXPECT_EQ(service.Wait(15s), 0);
   // The drain ended within the grace period: nothing logged after the start.
   EXPECT_EQ(LastMessage(service.Stderr()), "Starting server on :14999") << service.Stderr();

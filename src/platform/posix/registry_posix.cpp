@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/posix/standin.h"
 #include "platform/registry.h"
@@ -137,6 +140,45 @@ std::string ExpandEnvironmentReferences(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Writes a value file whole (through a temporary file, so that a reader
+// never sees half of it), owner-only.
+std::optional<std::string> WriteValueFile(const std::string& dir, std::string_view value_name,
+                                          std::string_view type_name, std::string_view data) {
+  const std::string file = dir + "/" + std::string(value_name);
+  const std::string temp = file + ".new";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoText(errno);
+  std::string content(type_name);
+  content.push_back('\n');
+  content.append(data);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return ErrnoText(err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return ErrnoText(err);
+  }
+  return std::nullopt;
+}
+
+std::string EventSourceKey(std::string_view source) {
+  return std::string(kEventSourcesKey) + "\\" + std::string(source);
+}
+
+}  // namespace
+
 std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
                                                       std::string_view value_name,
                                                       std::string_view text) {
@@ -145,30 +187,35 @@ std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
   int err = 0;
   if (!MakeDirectories(*dir, &err)) return ErrnoText(err);
   if (::chmod(dir->c_str(), 0700) != 0) return ErrnoText(errno);
+  return WriteValueFile(*dir, value_name, "REG_SZ", text);
+}
 
-  const std::string file = *dir + "/" + std::string(value_name);
-  const std::string temp = file + ".new";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoText(errno);
-  std::string content = "REG_SZ\n";
-  content.append(text);
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return ErrnoText(err);
-    }
-    done += static_cast<size_t>(n);
+std::optional<std::string> RegisterEventLogSource(std::string_view source,
+                                                  std::string_view message_file) {
+  const auto dir = KeyDirectory(EventSourceKey(source));
+  if (!dir) return std::string(standin::kNoRegistry);
+  int err = 0;
+  if (!MakeDirectories(*dir, &err)) return ErrnoText(err);
+  if (auto e = WriteValueFile(*dir, "EventMessageFile", "REG_EXPAND_SZ", message_file)) return e;
+  const char types[4] = {7, 0, 0, 0};
+  return WriteValueFile(*dir, "TypesSupported", "REG_DWORD", std::string_view(types, 4));
+}
+
+std::optional<std::string> RemoveEventLogSource(std::string_view source) {
+  const auto dir = KeyDirectory(EventSourceKey(source));
+  if (!dir) return std::string(standin::kNoRegistry);
+  DIR* d = ::opendir(dir->c_str());
+  if (d == nullptr) return errno == ENOENT ? std::nullopt : std::optional(ErrnoText(errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
   }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), file.c_str()) != 0) {
-    err = errno;
-    ::unlink(temp.c_str());
-    return ErrnoText(err);
+  ::closedir(d);
+  for (const auto& name : names) {
+    if (::unlink((*dir + "/" + name).c_str()) != 0) return ErrnoText(errno);
   }
+  if (::rmdir(dir->c_str()) != 0) return ErrnoText(errno);
   return std::nullopt;
 }
 

@@ -109,6 +109,14 @@ void ReadControls(int fd, ManagerLink& link, ControlRequests& requests) {
 
 }  // namespace
 
+bool CanQueryServices() { return false; }
+
+ServiceQuery QueryServiceState(std::string_view) {
+  ServiceQuery q;
+  q.error = std::string(standin::kNoManagerToAsk);
+  return q;
+}
+
 std::optional<std::string> RunService(std::string_view name, ServiceHandler& handler) {
   const char* path = std::getenv(standin::kServiceManagerEnv);
   if (path == nullptr || *path == '\0') return std::string(standin::kNotStartedByManager);
@@ -121,6 +129,7 @@ std::optional<std::string> RunService(std::string_view name, ServiceHandler& han
   link.Send(std::string(standin::kStartMessage) + std::string(name));
 
   std::thread service([&] {
+    handler.Begin();
     const ExecuteResult result =
         handler.Execute({std::string(name)}, requests, static_cast<StatusReports&>(link));
     ServiceStatus stopped;

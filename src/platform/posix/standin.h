@@ -40,6 +40,14 @@
 //   %ProgramData%\LedgerRelay\logs: the service keeps its request log there
 //   (the folder 0700, its files 0600). Unset or empty, there is no request
 //   log.
+//
+// Event log (LR_EVENT_LOG)
+//   The file named by LR_EVENT_LOG stands for the Application event log:
+//   each event is one line, "Information", "Warning" or "Error", a blank and
+//   the message. Without the variable no event is written.
+//   RegisterEventLogSource writes the values EventMessageFile (REG_EXPAND_SZ)
+//   and TypesSupported (REG_DWORD, four bytes little-endian) into the
+//   registry stand-in, as Windows keeps them.
 #pragma once
 
 #include <string_view>
@@ -49,11 +57,17 @@ namespace lr::platform::standin {
 inline constexpr const char* kRegistryDirEnv = "LR_REGISTRY_DIR";
 inline constexpr const char* kServiceManagerEnv = "LR_SERVICE_MANAGER";
 inline constexpr const char* kLogDirEnv = "LR_LOG_DIR";
+inline constexpr const char* kEventLogEnv = "LR_EVENT_LOG";
+
+inline constexpr std::string_view kEventInformation = "Information";
+inline constexpr std::string_view kEventWarning = "Warning";
+inline constexpr std::string_view kEventError = "Error";
 
 inline constexpr std::string_view kNoRegistry = "no registry: LR_REGISTRY_DIR is not set";
 inline constexpr std::string_view kNotStartedByManager =
     "the process was not started by a service manager (LR_SERVICE_MANAGER is not set)";
 inline constexpr std::string_view kCannotReachManager = "cannot reach the service manager at ";
+inline constexpr std::string_view kNoManagerToAsk = "the stand-in has no service manager to ask";
 
 inline constexpr std::string_view kStartMessage = "start ";
 inline constexpr std::string_view kStatusMessage = "status ";

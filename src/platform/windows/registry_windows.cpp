@@ -127,4 +127,45 @@ std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
   return std::nullopt;
 }
 
+namespace {
+
+std::wstring EventSourceKey(std::string_view source) {
+  return win::Utf8ToWide(kEventSourcesKey) + L"\\" + win::Utf8ToWide(source);
+}
+
+}  // namespace
+
+std::optional<std::string> RegisterEventLogSource(std::string_view source,
+                                                  std::string_view message_file) {
+  win::ScopedKey key;
+  const std::wstring path = EventSourceKey(source);
+  if (const LONG err =
+          ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_SET_VALUE, nullptr, key.receive(), nullptr);
+      err != ERROR_SUCCESS) {
+    return win::ErrorText(static_cast<DWORD>(err));
+  }
+  const std::wstring file = win::Utf8ToWide(message_file);
+  const DWORD file_bytes = static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t));
+  if (const LONG err = ::RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+                                        reinterpret_cast<const BYTE*>(file.c_str()), file_bytes);
+      err != ERROR_SUCCESS) {
+    return win::ErrorText(static_cast<DWORD>(err));
+  }
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  if (const LONG err = ::RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD,
+                                        reinterpret_cast<const BYTE*>(&types), sizeof types);
+      err != ERROR_SUCCESS) {
+    return win::ErrorText(static_cast<DWORD>(err));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RemoveEventLogSource(std::string_view source) {
+  const std::wstring path = EventSourceKey(source);
+  const LONG err = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+  if (err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  return win::ErrorText(static_cast<DWORD>(err));
+}
+
 }  // namespace lr::platform

@@ -2,7 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/service_runner.h"
+#include "platform/texts.h"
 #include "platform/windows/win_util.h"
 
 namespace lr::platform {
@@ -45,24 +47,34 @@ class Reports final : public StatusReports {
 
 // Runs on the dispatcher's thread. Every control is answered with success at
 // once; Execute takes them from the queue in the order they came.
-DWORD WINAPI HandleControl(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) {
-  std::lock_guard<std::mutex> lock(g_service.mu);
-  if (g_service.requests != nullptr) {
-    ChangeRequest r;
-    r.cmd = control;
-    r.event_type = event_type;
-    r.event_data = reinterpret_cast<uintptr_t>(event_data);
-    r.current_status = g_service.last;
-    r.context = reinterpret_cast<uintptr_t>(context);
-    g_service.requests->Put(r);
+// Nothing may unwind into the system's code that called it.
+DWORD WINAPI HandleControl(DWORD control, DWORD event_type, LPVOID event_data,
+                           LPVOID context) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(g_service.mu);
+    if (g_service.requests != nullptr) {
+      ChangeRequest r;
+      r.cmd = control;
+      r.event_type = event_type;
+      r.event_data = reinterpret_cast<uintptr_t>(event_data);
+      r.current_status = g_service.last;
+      r.context = reinterpret_cast<uintptr_t>(context);
+      g_service.requests->Put(r);
+    }
+  } catch (...) {
+    // The control is lost; it is answered all the same, and the manager
+    // may send it again.
   }
   return NO_ERROR;
 }
 
-void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+void RunServiceMain(DWORD argc, LPWSTR* argv) {
+  g_service.handler->Begin();
   g_service.status_handle =
       ::RegisterServiceCtrlHandlerExW(g_service.name.c_str(), HandleControl, nullptr);
-  if (g_service.status_handle == nullptr) return;
+  if (g_service.status_handle == nullptr) {
+    FatalLine(std::string(texts::kRegisterHandlerFailed) + win::ErrorText(::GetLastError()));
+  }
 
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(win::WideToUtf8(argv[i]));
@@ -88,7 +100,45 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   }
 }
 
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) noexcept {
+  try {
+    RunServiceMain(argc, argv);
+  } catch (const std::exception& e) {
+    FatalLine(e.what());
+  } catch (...) {
+    FatalLine(texts::kUnknownServiceFault);
+  }
+}
+
+// Owns a service control manager handle.
+struct ScHandle {
+  SC_HANDLE h = nullptr;
+  ~ScHandle() {
+    if (h != nullptr) ::CloseServiceHandle(h);
+  }
+};
+
 }  // namespace
+
+bool CanQueryServices() { return true; }
+
+ServiceQuery QueryServiceState(std::string_view name) {
+  ServiceQuery q;
+  ScHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (manager.h == nullptr) {
+    q.error = win::ErrorText(::GetLastError());
+    return q;
+  }
+  ScHandle service{::OpenServiceW(manager.h, win::Utf8ToWide(name).c_str(), SERVICE_QUERY_STATUS)};
+  SERVICE_STATUS status{};
+  if (service.h == nullptr || !::QueryServiceStatus(service.h, &status)) {
+    q.error = win::ErrorText(::GetLastError());
+    return q;
+  }
+  q.state = status.dwCurrentState;
+  q.win32_exit_code = status.dwWin32ExitCode;
+  return q;
+}
 
 std::optional<std::string> RunService(std::string_view name, ServiceHandler& handler) {
   g_service.name = win::Utf8ToWide(name);

@@ -1,0 +1,97 @@
+#include "main/install_proof.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <thread>
+
+#include "base/log.h"
+#include "main/texts.h"
+
+namespace lr {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+constexpr auto kProofLimit = std::chrono::seconds(15);
+constexpr auto kProofInterval = std::chrono::milliseconds(500);
+constexpr auto kProofTryLimit = std::chrono::seconds(3);
+
+std::string StateName(uint32_t state) {
+  for (const auto& s : texts::kServiceStateNames) {
+    if (s.state == state) return std::string(s.name);
+  }
+  return std::to_string(state);
+}
+
+}  // namespace
+
+bool serviceAnswers(unsigned short port, std::string_view key, std::chrono::milliseconds limit) {
+  try {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    beast::error_code ec;
+    stream.expires_after(limit);
+    stream.connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
+    if (ec) return false;
+    http::request<http::string_body> req(http::verb::post, "/", 11);
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::authorization, key);
+    req.set(http::field::connection, "close");
+    req.body() = texts::kProofBody;
+    req.prepare_payload();
+    stream.expires_after(limit);
+    http::write(stream, req, ec);
+    if (ec) return false;
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    stream.expires_after(limit);
+    http::read(stream, buffer, res, ec);
+    if (ec && ec != http::error::end_of_stream) return false;
+    return res.result() == http::status::ok && res.body() == texts::kProofReply;
+  } catch (const std::exception&) {
+    // A key that cannot go into a header, or no memory: no answer.
+    return false;
+  }
+}
+
+std::string proofLine(bool answered, const platform::ServiceQuery& query) {
+  if (answered) return std::string(texts::kProofAnswers) + "\n";
+  std::string line(texts::kProofNoAnswer);
+  if (query.error) {
+    line += texts::kProofStateUnknown;
+    line += *query.error;
+  } else {
+    line += texts::kProofState;
+    line += StateName(query.state);
+    line += texts::kProofExitCode;
+    line += std::to_string(query.win32_exit_code);
+  }
+  line += texts::kProofWhereToLook;
+  line += "\n";
+  return line;
+}
+
+void proveServiceAnswers(std::string_view key) {
+  const auto deadline = std::chrono::steady_clock::now() + kProofLimit;
+  bool answered = false;
+  while (true) {
+    answered = serviceAnswers(texts::kListenPort, key, kProofTryLimit);
+    if (answered || std::chrono::steady_clock::now() >= deadline) break;
+    // A service that has stopped will not answer; the recovery actions may
+    // start it again later, but the operator needs to know now.
+    const platform::ServiceQuery q = platform::QueryServiceState(texts::kServiceName);
+    if (!q.error && q.state == platform::kServiceStopped) break;
+    std::this_thread::sleep_for(kProofInterval);
+  }
+  WriteStdout(proofLine(answered, platform::QueryServiceState(texts::kServiceName)));
+}
+
+}  // namespace lr
