@@ -251,9 +251,13 @@ tr -d '\r' <"$work/install_taken.err" >"$work/install_taken.log"
 kill "$holder_pid" 2>/dev/null
 wait "$holder_pid" 2>/dev/null
 check "port taken: install exits 0" rc_is install_taken 0
+# (Windows reports the service STOPPED with exit code 1067 here; Wine's
+# service manager leaves it START_PENDING.)
 check "port taken: the installer says why the service does not answer" \
-  contains "$work/install_taken.txt" "The service does not answer on port 14999 (state STOPPED, Win32 exit code "
+  contains "$work/install_taken.txt" "The service does not answer on port 14999 (state "
 check "port taken: it names where to look" contains "$work/install_taken.txt" "See Event Viewer"
+check "port taken: the line comes before the firewall steps" \
+  before "$work/install_taken.txt" "The service does not answer" "Added rule: TORV Block TCP 1-14998"
 check "port taken: the closing line stays" \
   contains "$work/install_taken.log" "Service installed successfully"
 
