@@ -35,27 +35,35 @@ std::string StateName(uint32_t state) {
 
 bool serviceAnswers(unsigned short port, std::string_view key, std::chrono::milliseconds limit) {
   try {
-    net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    beast::error_code ec;
-    stream.expires_after(limit);
-    stream.connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
-    if (ec) return false;
     http::request<http::string_body> req(http::verb::post, "/", 11);
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::authorization, key);
     req.set(http::field::connection, "close");
     req.body() = texts::kProofBody;
     req.prepare_payload();
-    stream.expires_after(limit);
-    http::write(stream, req, ec);
-    if (ec) return false;
+
+    // The stream's time limits apply to asynchronous operations only: a
+    // program that takes the connection and never answers must not hold
+    // the installer.
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
+    bool answered = false;
     stream.expires_after(limit);
-    http::read(stream, buffer, res, ec);
-    if (ec && ec != http::error::end_of_stream) return false;
-    return res.result() == http::status::ok && res.body() == texts::kProofReply;
+    stream.async_connect(
+        net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port), [&](beast::error_code ec) {
+          if (ec) return;
+          http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+            if (ec) return;
+            http::async_read(stream, buffer, res, [&](beast::error_code ec, size_t) {
+              answered = (!ec || ec == http::error::end_of_stream) &&
+                         res.result() == http::status::ok && res.body() == texts::kProofReply;
+            });
+          });
+        });
+    ioc.run();
+    return answered;
   } catch (const std::exception&) {
     // A key that cannot go into a header, or no memory: no answer.
     return false;

@@ -21,6 +21,10 @@ namespace net = boost::asio;
 using net::ip::tcp;
 using namespace std::chrono_literals;
 
+// A reply that is never sent: the server keeps the connection open, silent,
+// until the client gives up and closes it.
+const std::string kSilent = "<silent>";
+
 // Takes one connection on a free loopback port, reads the request up to
 // its blank line and its 4-byte body, keeps it, and answers with `reply`.
 class OneShotServer {
@@ -36,6 +40,11 @@ class OneShotServer {
       net::streambuf buf;
       net::read_until(s, buf, "\r\n\r\nnull", ec);
       request_.assign(net::buffers_begin(buf.data()), net::buffers_end(buf.data()));
+      if (reply_ == kSilent) {
+        char c;
+        while (!ec) s.read_some(net::buffer(&c, 1), ec);
+        return;
+      }
       net::write(s, net::buffer(reply_), ec);
       s.shutdown(tcp::socket::shutdown_both, ec);
     });
@@ -71,10 +80,11 @@ TEST(InstallProofTest, OnlyTheEndpointsAnswerToNullCounts) {
       {"same body, other status",
        Reply(500, R"({"error":"voucher_number is required","status":0})"), false},
       {"closed without a reply", "", false},
+      {"taken and never answered", kSilent, false},
   };
   for (const auto& c : cases) {
     OneShotServer server(c.reply);
-    EXPECT_EQ(serviceAnswers(server.port(), "k\xc3\xbc y", 5s), c.answered) << c.name;
+    EXPECT_EQ(serviceAnswers(server.port(), "k\xc3\xbc y", 2s), c.answered) << c.name;
   }
 }
 
