@@ -394,8 +394,10 @@ time.sleep(30)
   ASSERT_TRUE(stalled.Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
 
   manager.Control(1);
+  // Stop pending (check point 1, wait hint 12 s) comes at once; no second
+  // check point, since nothing is left to drain.
   EXPECT_EQ(manager.ReadToEnd(),
-            (std::vector<std::string>{"ack 1", "status 3 0 0 0 0 0", "status 1 0 0 0 0 0"}));
+            (std::vector<std::string>{"ack 1", "status 3 0 1 12000 0 0", "status 1 0 0 0 0 0"}));
   EXPECT_EQ(service.Wait(15s), 0);
   EXPECT_TRUE(held.WaitStdout("closed")) << held.Stdout();
   EXPECT_TRUE(stalled.WaitClosed(1s));
