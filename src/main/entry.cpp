@@ -34,8 +34,9 @@ void InitProcessTables() {
 int RunEntry(const std::vector<std::string>& args) {
   const size_t n = args.size() > 0 ? args.size() - 1 : 0;  // arguments after the path
   if (n >= 2 && args[2] == texts::kInstallWord) {
-    installService(args[1]);
-    return 0;
+    // An installation refused before the service was registered says so to
+    // scripts through its exit status.
+    return installService(args[1]) ? 0 : 1;
   }
   if (n >= 1 && args[1] == texts::kUninstallWord) {
     uninstallService();

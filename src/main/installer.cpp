@@ -140,10 +140,10 @@ void stopServiceProcess(const StopWaitClock& clock) {
   killOtherExeInstances();
 }
 
-void installService(const std::string& key) {
+bool installService(const std::string& key) {
   if (platform::RunsFromNetworkDrive()) {
     WriteStdout(texts::kNetworkDriveRefused);
-    return;
+    return false;
   }
   stopServiceProcess(SystemStopWaitClock());
   PrintOnFailure(texts::kDeleteServiceFailed, RunThroughCmd(texts::kScDelete));
@@ -152,7 +152,7 @@ void installService(const std::string& key) {
   const InstalledProgram program = installProgram();
   if (program.error) {
     WriteStdout(S(texts::kCopyFailed) + program.path + ": " + *program.error + "\n");
-    return;
+    return false;
   }
   PrintOnFailure(
       texts::kInstallServiceFailed,
@@ -174,6 +174,7 @@ void installService(const std::string& key) {
   if (platform::CanQueryServices()) proveServiceAnswers(key);
   addFirewallRuleSet();
   LogLine(texts::kInstalled);
+  return true;
 }
 
 void uninstallService() {

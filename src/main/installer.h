@@ -7,7 +7,10 @@
 namespace lr {
 
 // Installs and starts the service with the given key (used exactly as given).
-void installService(const std::string& key);
+// Returns false when the installation was refused before the service was
+// registered (a network drive, a program that could not be copied), so that
+// the process can end with a failing exit status.
+bool installService(const std::string& key);
 
 // Stops and removes the service, its registry key and the firewall rules.
 void uninstallService();

@@ -33,7 +33,7 @@ wine cmd /c exit >"$work/boot.out" 2>&1
 
 wine 'n:\ledger-relay.exe' k install >"$work/install.out" 2>"$work/install.err"
 rc=$?
-check "network drive: install exits 0" [ "$rc" = 0 ]
+check "network drive: install exits 1" [ "$rc" = 1 ]
 check "network drive: refused with the reason and what to do, nothing else" \
   cmp -s "$work/install.out" <(printf '%s\n' "Refusing to install from a network drive: the service could not start from there. Copy ledger-relay.exe to a local disk and run the install again.")
 check "network drive: no step ran" bash -c "! grep -q 'Service installed successfully' '$work/install.err'"
