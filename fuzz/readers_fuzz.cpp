@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "config/app.h"
 #include "config/gateway/envelope.h"
+#include "config/gateway/utf16.h"
 #include "config/gateway/verdict.h"
 #include "config/pipeline/stages.h"
 #include "fuzz_checks.h"
@@ -34,8 +35,11 @@ void CheckReaders(std::string_view number, std::string_view type, std::string_vi
                   std::string_view body) {
   TallyCallResult call;
   call.Body.assign(body);
+  // The readers see a UTF-16 reply as its UTF-8 transcoding; so does the
+  // model they are held to.
+  const std::string text = ReplyToUtf8(body);
   Envelope env;
-  (void)safeUnmarshal(body, env);
+  (void)safeUnmarshal(text, env);
   const std::vector<TallyVoucher> vouchers = registerVouchers(env);
   const std::string n = Trim(number), t = Trim(type), id = Trim(uuid);
   const std::string reply_error = tallyResponseError(call);
@@ -44,7 +48,7 @@ void CheckReaders(std::string_view number, std::string_view type, std::string_vi
   CheckMap(vt, "voucher type");
   Check(ResultStatusValue(vt) == 0, "the voucher type check never gives status 1");
   if (ResultError(vt).empty()) {
-    Check(plainResponseText(body).has_value() || reply_error.empty(),
+    Check(plainResponseText(text).has_value() || reply_error.empty(),
           "the voucher type check passes only a reply without error");
   }
 

@@ -14,6 +14,7 @@
 
 #include "base/unicode.h"
 #include "config/gateway/envelope.h"
+#include "config/gateway/utf16.h"
 #include "config/gateway/verdict.h"
 #include "fuzz_checks.h"
 
@@ -67,9 +68,12 @@ void CheckReaders(std::string_view body) {
   TallyCallResult call;
   call.Body.assign(body);
 
+  // The readers see a UTF-16 reply as its UTF-8 transcoding; so does the
+  // model they are held to.
+  const std::string text = ReplyToUtf8(body);
   Envelope env;
-  const std::optional<std::string> decode_error = safeUnmarshal(body, env);
-  const std::optional<std::string> plain = plainResponseText(body);
+  const std::optional<std::string> decode_error = safeUnmarshal(text, env);
+  const std::optional<std::string> plain = plainResponseText(text);
 
   // The error reader: the plain text, else the decoding error, else the
   // line error.
