@@ -346,5 +346,40 @@ TEST(StreamedDecodeTest, LargeRegisterStreamsInBoundedMemory) {
   EXPECT_EQ(confirm.Verdict(reader), simpleOutput(1, ""));
 }
 
+// A body beyond the memory bound is kept in a temporary file, so that a
+// "<RESPONSE>" anywhere in it still gives the whole body as the plain reply's
+// text, exactly as when the body is read at once.
+TEST(StreamedDecodeTest, ALargeBodyHoldingResponseIsGivenWhole) {
+  std::string filler;
+  for (int i = 0; filler.size() < (size_t{3} << 20); ++i) {
+    filler += "<LINE>" + std::to_string(i) + " M\xC3\xBCller &amp; Co</LINE>\n";
+  }
+  const std::string plain = "<RESPONSE> Voucher &apos;9&apos; not found </RESPONSE>";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"deep inside an envelope", "<ENVELOPE>" + filler + plain + "</ENVELOPE>"},
+      {"first, then a long tail", plain + filler},
+      {"no RESPONSE at all", "<ENVELOPE>" + filler + "</ENVELOPE>"},
+  };
+  for (const Case& c : cases) {
+    TallyCallResult call;
+    call.Body = c.body;
+    ReplyReader reader;
+    ReadWholeReply(call, reader);
+    const std::optional<std::string> want = plainResponseText(c.body);
+    const std::optional<std::string> got = reader.PlainText();
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
+    if (!want) continue;
+    // Compared without printing: a mismatch would print megabytes.
+    EXPECT_GT(want->size(), size_t{2} << 20) << c.name;
+    EXPECT_TRUE(*got == *want) << c.name << ": " << got->size() << " bytes against "
+                               << want->size();
+    EXPECT_TRUE(tallyResponseError(call) == *want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace lr
