@@ -476,6 +476,8 @@ void StopRequestLog() {
   if (RequestLogWriter* log = g_request_log.load()) log->Stop(kStopGrace);
 }
 
+bool RequestLogRunning() { return g_request_log.load() != nullptr; }
+
 void RecordRequest(RequestRecord record) {
   if (RequestLogWriter* log = g_request_log.load()) {
     try {

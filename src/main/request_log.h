@@ -141,4 +141,8 @@ void StopRequestLog();
 // Hands a finished request to the log, if it runs. Never blocks on the disk.
 void RecordRequest(RequestRecord record);
 
+// Whether the log runs, so that a request's bookkeeping can be skipped when
+// nothing would read it (console mode).
+bool RequestLogRunning();
+
 }  // namespace lr

@@ -683,7 +683,7 @@ void Session::StartWorker(BlockingReply work) {
 
 void Session::SendReply(HttpResponse res) {
   reply_status_ = res.result_int();
-  if (res.body().size() <= kLoggedReplyBytes) reply_body_ = res.body();
+  if (res.body().size() <= kLoggedReplyBytes && RequestLogRunning()) reply_body_ = res.body();
   if (lost_ || closed_) {  // the write limit passed: the reply is dropped
     return LogRequest(lost_ ? RequestRecord::Delivery::kLost : RequestRecord::Delivery::kFailed);
   }
@@ -752,6 +752,7 @@ void Session::Fault(const char* what) {
 void Session::LogRequest(RequestRecord::Delivery delivery) {
   if (logged_) return;
   logged_ = true;
+  if (!RequestLogRunning()) return;
   RequestRecord r;
   r.start = started_at_;
   r.client = remote_;
