@@ -9,19 +9,8 @@ exe=$1
 : "${WINEPREFIX:?boot a prefix first (tests/wine/prefix.sh)}"
 
 work=$(mktemp -d /tmp/lr-wine-netdrive-XXXXXX)
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-  fi
-}
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
 
 mkdir -p "$work/share"
 cp "$exe" "$work/share/ledger-relay.exe"

@@ -19,31 +19,12 @@ build=$(cd "$(dirname "$exe")" && pwd)
 export LC_ALL=C.UTF-8
 
 work=$(mktemp -d /tmp/lr-wine-e2e-XXXXXX)
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-  fi
-}
-contains() { grep -qF -- "$2" "$1"; }
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
 no_cr() { ! grep -q $'\r' "$1"; }
 lacks() { ! grep -qF -- "$2" "$1"; }
 
 # Runs a Windows program; its output goes to files (never a pipe).
-run() {  # run NAME PROGRAM ARGS...
-  local name=$1
-  shift
-  wine "$@" >"$work/$name.out" 2>"$work/$name.err"
-  echo $? >"$work/$name.rc"
-  tr -d '\r' <"$work/$name.out" >"$work/$name.txt"
-}
 rc_is() { [ "$(cat "$work/$1.rc")" = "$2" ]; }
 rc_not() { [ "$(cat "$work/$1.rc")" != "$2" ]; }
 
@@ -61,15 +42,6 @@ before() {  # before FILE TEXT1 TEXT2
   a=$(grep -nF -- "$2" "$1" | head -n1 | cut -d: -f1)
   b=$(grep -nF -- "$3" "$1" | head -n1 | cut -d: -f1)
   [ -n "$a" ] && [ -n "$b" ] && [ "$a" -lt "$b" ]
-}
-wait_state() {  # wait_state STATE: until "sc query" shows it, up to 30 s
-  local i
-  for i in $(seq 60); do
-    run query sc query LedgerRelay
-    contains "$work/query.txt" "$1" && return 0
-    sleep 0.5
-  done
-  return 1
 }
 wait_port() {
   local i
