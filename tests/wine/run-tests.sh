@@ -14,7 +14,11 @@ ip link set lo up 2>/dev/null || true
 source "$here/prefix.sh"
 
 status=0
-ctest --test-dir "$build" -j 2 --output-on-failure --timeout 180 || status=1
+# A test that fails is run once more: under a busy Wine a test program now
+# and then dies while starting, before a line of its own (seen once, in 0.01 s,
+# with no output). A real fault fails both runs; the same tests also run
+# natively under the sanitizers, without a second chance.
+ctest --test-dir "$build" -j 2 --output-on-failure --timeout 180 --repeat until-pass:2 || status=1
 bash "$here/service_e2e.sh" "$build/ledger-relay.exe" || status=1
 bash "$here/tls_e2e.sh" "$build/ledger-relay.exe" || status=1
 # Last: it restarts the prefix.
