@@ -34,12 +34,13 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "config/gateway/envelope.h"
-#include "config/gateway/transport.h"
+#include "gateway/envelope.h"
+#include "gateway/reply_unmarshal.h"
+#include "gateway/transport.h"
 
-#if __has_include("config/pipeline/stages.h")
-#include "config/pipeline/stages.h"
-#include "config/pipeline/trace.h"
+#if __has_include("pipeline/stages.h")
+#include "pipeline/stages.h"
+#include "pipeline/trace.h"
 #define LR_BENCH_HAS_PIPELINE 1
 #else
 #define LR_BENCH_HAS_PIPELINE 0
@@ -103,14 +104,14 @@ struct Probe {
   std::string number, type, uuid;
 };
 
-// safeUnmarshal + registerVouchers, and a look for the probe voucher.
+// SafeUnmarshal + RegisterVouchers, and a look for the probe voucher.
 void DecodeAndList(const lr::TallyCallResult& reply, const Probe& probe) {
   lr::Envelope env;
-  if (auto err = lr::safeUnmarshal(reply.Body, env)) {
+  if (auto err = lr::SafeUnmarshal(reply.Body, env)) {
     std::cerr << "decode failed: " << *err << "\n";
     std::exit(1);
   }
-  const auto vouchers = lr::registerVouchers(std::move(env));
+  const auto vouchers = lr::RegisterVouchers(std::move(env));
   size_t found = 0;
   for (const auto& v : vouchers) {
     if (lr::Trim(v.RemoteID) == probe.uuid) ++found;
@@ -183,14 +184,14 @@ std::vector<Measure> Measures(const lr::TallyCallResult& reply, const std::strin
                    const auto r =
                        lr::ProcessVoucherConfirm(*utf16, probe.number, probe.type, probe.uuid);
                    if (std::get<int64_t>(r.at("status")) != 1) {
-                     std::cerr << "confirm scan (UTF-16): "
-                               << std::get<std::string>(r.at("error")) << "\n";
+                     std::cerr << "confirm scan (UTF-16): " << std::get<std::string>(r.at("error"))
+                               << "\n";
                      std::exit(1);
                    }
                  }});
   }
   m.push_back({"remoteids", [&] {
-                 const auto ids = lr::collectRemoteIDs(reply.Body);
+                 const auto ids = lr::CollectRemoteIDs(reply.Body);
                  if (ids.empty()) std::exit(1);
                  g_sink += ids.size();
                }});

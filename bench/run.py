@@ -463,7 +463,7 @@ def table_https(rows):
 
 DECODE_SIZES = [("1 MB", 1_000_000), ("10 MB", 10_000_000), ("100 MB", 100_000_000)]
 RELAY_PASSES = [
-    ("decode", "safeUnmarshal + registerVouchers"),
+    ("decode", "SafeUnmarshal + RegisterVouchers"),
     ("dup_scan", "duplicate scan (decode included)"),
     ("confirm_scan", "confirmation scan (decode included)"),
 ]

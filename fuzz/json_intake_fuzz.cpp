@@ -8,8 +8,8 @@
 // same field values.
 #include <string>
 
+#include "base/app.h"
 #include "base/unicode.h"
-#include "config/app.h"
 #include "fuzz_checks.h"
 #include "json_model.h"
 #include "routes/json_fault.h"

@@ -11,13 +11,14 @@
 // no voucher there may carry the number and type under another REMOTEID.
 #include <string>
 
+#include "base/app.h"
 #include "base/unicode.h"
-#include "config/app.h"
-#include "config/gateway/envelope.h"
-#include "config/gateway/utf16.h"
-#include "config/gateway/verdict.h"
-#include "config/pipeline/stages.h"
 #include "fuzz_checks.h"
+#include "gateway/envelope.h"
+#include "gateway/reply_transcode.h"
+#include "gateway/reply_unmarshal.h"
+#include "gateway/verdict.h"
+#include "pipeline/stages.h"
 
 namespace lr::fuzz {
 namespace {
@@ -39,20 +40,20 @@ void CheckReaders(std::string_view number, std::string_view type, std::string_vi
   // model they are held to.
   const std::string text = ReplyToUtf8(body);
   Envelope env;
-  (void)safeUnmarshal(text, env);
-  const std::vector<TallyVoucher> vouchers = registerVouchers(env);
+  (void)SafeUnmarshal(text, env);
+  const std::vector<TallyVoucher> vouchers = RegisterVouchers(env);
   const std::string n = Trim(number), t = Trim(type), id = Trim(uuid);
-  const std::string reply_error = tallyResponseError(call);
+  const std::string reply_error = TallyResponseError(call);
 
   const ResultMap vt = ProcessVoucherTypeCheck(call, type);
   CheckMap(vt, "voucher type");
   Check(ResultStatusValue(vt) == 0, "the voucher type check never gives status 1");
   if (ResultError(vt).empty()) {
-    Check(plainResponseText(text).has_value() || reply_error.empty(),
+    Check(PlainResponseText(text).has_value() || reply_error.empty(),
           "the voucher type check passes only a reply without error");
   }
 
-  const FilterHits hits = filteredCollectionHits(call, number, type);
+  const FilterHits hits = FilteredCollectionHits(call, number, type);
   Check(hits.Error == reply_error, "the filter reports the reply's error", hits.Error);
   if (!hits.Error.empty()) Check(hits.Hits.empty(), "no hits from a failed reply");
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "config/app.h"
+#include "base/app.h"
 #include "fuzz_checks.h"
 #include "routes/routes.h"
 #include "routes/texts.h"

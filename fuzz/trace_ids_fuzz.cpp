@@ -6,15 +6,15 @@
 //   (?i)<REMOTEID(?:\s[^>]*)?>([^<]*)</REMOTEID>
 // (\s being space, tab, line feed, form feed and carriage return). Here the
 // same expressions, run by Boost.Regex over the bytes, are the model:
-// collectRemoteIDs must give exactly the attribute values, then the further
+// CollectRemoteIDs must give exactly the attribute values, then the further
 // element values, trimmed, without blanks or repeats.
 #include <boost/regex.hpp>
 #include <set>
 #include <string>
 
 #include "base/unicode.h"
-#include "config/pipeline/trace.h"
 #include "fuzz_checks.h"
+#include "pipeline/trace.h"
 
 namespace lr::fuzz {
 namespace {
@@ -59,14 +59,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const lr::IDList got = lr::collectRemoteIDs(body);
+  const lr::IDList got = lr::CollectRemoteIDs(body);
   lr::IDList want;
   if (lr::fuzz::ModelIDs(body, want)) {
     std::string detail;
     for (const auto& s : got) detail += "[" + s + "]";
     detail += " / ";
     for (const auto& s : want) detail += "[" + s + "]";
-    lr::fuzz::Check(got == want, "collectRemoteIDs matches the regular expressions", detail);
+    lr::fuzz::Check(got == want, "CollectRemoteIDs matches the regular expressions", detail);
   }
   return 0;
 }

@@ -1,5 +1,5 @@
-// Tally reply bytes to verdicts: the error reader (tallyResponseError) and
-// the import gate (gateImportResult).
+// Tally reply bytes to verdicts: the error reader (TallyResponseError) and
+// the import gate (GateImportResult).
 //
 // The gate may pass a reply only when the decoded envelope says STATUS 1 with
 // no line error and no failing counter; every failure is a trimmed, non-empty
@@ -13,10 +13,11 @@
 #include <string>
 
 #include "base/unicode.h"
-#include "config/gateway/envelope.h"
-#include "config/gateway/utf16.h"
-#include "config/gateway/verdict.h"
 #include "fuzz_checks.h"
+#include "gateway/envelope.h"
+#include "gateway/reply_transcode.h"
+#include "gateway/reply_unmarshal.h"
+#include "gateway/verdict.h"
 
 namespace lr::fuzz {
 namespace {
@@ -72,32 +73,32 @@ void CheckReaders(std::string_view body) {
   // model they are held to.
   const std::string text = ReplyToUtf8(body);
   Envelope env;
-  const std::optional<std::string> decode_error = safeUnmarshal(text, env);
-  const std::optional<std::string> plain = plainResponseText(text);
+  const std::optional<std::string> decode_error = SafeUnmarshal(text, env);
+  const std::optional<std::string> plain = PlainResponseText(text);
 
   // The error reader: the plain text, else the decoding error, else the
   // line error.
-  const std::string read = tallyResponseError(call);
+  const std::string read = TallyResponseError(call);
   if (plain) {
     Check(read == *plain, "a plain reply's text", read);
   } else if (decode_error) {
     Check(read == *decode_error, "the decoding error", read);
   } else {
-    Check(read == lineErrorFromEnvelope(env), "the line error", read);
+    Check(read == LineErrorFromEnvelope(env), "the line error", read);
   }
 
-  const ResultMap gate = gateImportResult(call);
+  const ResultMap gate = GateImportResult(call);
   Check(gate.size() == 2 && ResultStatusValue(gate) == 0, "the gate's map has status 0");
   const std::string error = ResultError(gate);
   if (error.empty()) {
     Check(!plain && !decode_error, "a pass needs a decoded envelope");
     Check(env.Header.Status == 1.0, "a pass needs STATUS 1");
-    Check(lineErrorFromEnvelope(env).empty(), "a pass needs no line error");
-    Check(importCountsFailure(env).empty(), "a pass needs sound counters");
+    Check(LineErrorFromEnvelope(env).empty(), "a pass needs no line error");
+    Check(ImportCountsFailure(env).empty(), "a pass needs sound counters");
     return;
   }
   Check(TrimView(error) == error, "the gate's text is trimmed", error);
-  if (!plain && !decode_error && lineErrorFromEnvelope(env).empty() &&
+  if (!plain && !decode_error && LineErrorFromEnvelope(env).empty() &&
       !(env.Header.Status == 1.0)) {
     const std::string want = std::string(kStatusPrefix) + ModelShortest(env.Header.Status) + ")";
     Check(error == want, "the STATUS is printed in its shortest form", error + " / " + want);

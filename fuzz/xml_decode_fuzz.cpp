@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "config/gateway/clean.h"
-#include "config/gateway/decode_testing.h"
-#include "config/gateway/decoder.h"
-#include "config/gateway/envelope.h"
-#include "config/gateway/reply.h"
-#include "config/gateway/utf16.h"
 #include "fuzz_checks.h"
+#include "gateway/envelope.h"
+#include "gateway/envelope_decoder.h"
+#include "gateway/reply_clean.h"
+#include "gateway/reply_reader.h"
+#include "gateway/reply_transcode.h"
+#include "gateway/reply_unmarshal.h"
 
 namespace lr::fuzz {
 namespace {
@@ -75,17 +75,17 @@ std::string ModelStrip(std::string_view s) {
 }
 
 void CheckCleaning(std::string_view in) {
-  const std::string stripped = stripInvalidXMLChars(in);
-  Check(stripped == ModelStrip(in), "stripInvalidXMLChars matches the model");
-  Check(stripInvalidXMLChars(stripped) == stripped, "stripping is idempotent");
-  const std::string escaped = escapeXML(in);
-  Check(escaped == ModelStrip(ModelDeleteReferences(in)), "escapeXML matches the model");
+  const std::string stripped = StripInvalidXMLChars(in);
+  Check(stripped == ModelStrip(in), "StripInvalidXMLChars matches the model");
+  Check(StripInvalidXMLChars(stripped) == stripped, "stripping is idempotent");
+  const std::string escaped = EscapeXML(in);
+  Check(escaped == ModelStrip(ModelDeleteReferences(in)), "EscapeXML matches the model");
   // Piece by piece through a tiny buffer: the same text.
   XmlCleaner cleaner(in, 1 + in.size() % 5);
   std::string pieces;
   while (cleaner.Next(pieces, 1 + in.size() % 3)) {
   }
-  Check(pieces == escaped, "cleaning in pieces gives escapeXML's text");
+  Check(pieces == escaped, "cleaning in pieces gives EscapeXML's text");
 }
 
 // Bytes written to standard output so far (redirected to a file at start).
@@ -110,9 +110,9 @@ struct Digest {
 Digest Decode(std::string_view in) {
   Envelope env;
   Digest d;
-  d.error = safeUnmarshal(in, env);
+  d.error = SafeUnmarshal(in, env);
   d.status = env.Header.Status;
-  for (const TallyVoucher& v : registerVouchers(env)) {
+  for (const TallyVoucher& v : RegisterVouchers(env)) {
     Check(TrimView(v.RemoteID) == v.RemoteID, "REMOTEID is trimmed", v.RemoteID);
     const std::string key = v.TorvErpKey();
     Check(TrimView(key) == key, "the ERP key is trimmed", key);
@@ -122,11 +122,11 @@ Digest Decode(std::string_view in) {
   return d;
 }
 
-// A reader's vouchers by group, listed as registerVouchers lists them.
+// A reader's vouchers by group, listed as RegisterVouchers lists them.
 class Collect : public VoucherSink {
  public:
-  void Voucher(int group, TallyVoucher&& v) override {
-    groups_[static_cast<size_t>(group)].push_back(std::move(v));
+  void Voucher(VoucherGroup group, TallyVoucher&& v) override {
+    groups_[GroupIndex(group)].push_back(std::move(v));
   }
   std::vector<TallyVoucher> InOrder() const {
     std::vector<TallyVoucher> out;
@@ -135,7 +135,7 @@ class Collect : public VoucherSink {
   }
 
  private:
-  std::vector<TallyVoucher> groups_[6];
+  std::vector<TallyVoucher> groups_[kVoucherGroupCount];
 };
 
 // The reply fed to a ReplyReader in pieces whose sizes come from the reply's
@@ -154,7 +154,7 @@ Digest Streamed(std::string_view bytes, std::string_view contentType) {
   reader.Finish(std::nullopt);
   Digest d;
   d.error = reader.Unmarshal();
-  d.status = reader.envelope().Header.Status;
+  d.status = reader.Decoded().Header.Status;
   for (const TallyVoucher& v : vouchers.InOrder()) {
     d.ids.push_back(v.RemoteID);
     d.keys.push_back(v.TorvErpKey());
@@ -190,9 +190,9 @@ void CheckDecoding(std::string_view in) {
   if (first.error) Check(!first.error->empty(), "a decoding error has a text");
   Check(Decode(in) == first, "decoding the same reply twice gives the same result");
   // Read in small pieces, the reply decodes exactly as in one.
-  setDecodePiecesForTesting(1 + in.size() % 7, 1 + in.size() % 4);
+  SetDecodePiecesForTesting(1 + in.size() % 7, 1 + in.size() % 4);
   const Digest pieces = Decode(in);
-  setDecodePiecesForTesting(0, 0);
+  SetDecodePiecesForTesting(0, 0);
   Check(pieces == first, "decoding in small pieces gives the same result");
   // Streamed, a reply that looks like UTF-16 (a byte-order mark, the NULs of
   // UTF-16 text) is read as UTF-16: compared with its whole transcoding.

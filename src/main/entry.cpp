@@ -3,16 +3,16 @@
 #include <chrono>
 #include <thread>
 
+#include "base/app.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "config/app.h"
-#include "config/gateway/envelope.h"
-#include "config/pipeline/trace.h"
-#include "config/result.h"
+#include "gateway/envelope.h"
+#include "gateway/result.h"
 #include "main/installer.h"
 #include "main/server.h"
 #include "main/service.h"
 #include "main/texts.h"
+#include "pipeline/trace.h"
 #include "platform/console.h"
 
 namespace lr {

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "config/gateway/transport.h"
+#include "gateway/transport.h"
 #include "main/request_log.h"
 #include "main/texts.h"
 #include "main/tls.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/app.h"
 #include "base/log.h"
-#include "config/app.h"
 #include "main/request_log.h"
 #include "main/server.h"
 #include "main/service_internal.h"

@@ -1,7 +1,7 @@
 #include <boost/beast/http/field.hpp>
 
-#include "config/app.h"
-#include "config/result.h"
+#include "base/app.h"
+#include "gateway/result.h"
 #include "routes/routes.h"
 #include "routes/texts.h"
 

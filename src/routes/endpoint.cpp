@@ -1,6 +1,6 @@
 #include "base/unicode.h"
-#include "config/gateway/verdict.h"
-#include "config/pipeline/sync.h"
+#include "pipeline/masters.h"
+#include "pipeline/sync.h"
 #include "routes/routes.h"
 #include "routes/texts.h"
 

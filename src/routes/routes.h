@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/request.h"
-#include "config/result.h"
+#include "gateway/result.h"
+#include "pipeline/request.h"
 #include "routes/http.h"
 
 namespace lr {

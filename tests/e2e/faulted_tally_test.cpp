@@ -14,10 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "config/gateway/texts.h"
+#include "base/format.h"
 #include "e2e/client.h"
 #include "e2e/fake_tally.h"
 #include "e2e/harness.h"
+#include "gateway/texts.h"
 
 namespace lr::test {
 namespace {
@@ -271,7 +272,7 @@ TEST_P(EachStage, GivesTheFaultsVerdict) {
   ExpectNoSanitizerReport(sim);
 }
 
-const std::string kClosed = std::string(gt::kPostPrefix) + std::string(gt::kEOF);
+const std::string kClosed = Format(gt::kRequestFailed, {gt::kEOF});
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EachStage,
@@ -286,11 +287,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // Bytes without a single '<': as empty as an empty body to the reader.
                     FaultCase{"garbage", "garbage", std::string(gt::kEOF), {}},
                     // Not an HTTP reply at all.
-                    FaultCase{"raw_garbage",
-                              "raw_garbage",
-                              std::string(gt::kPostPrefix) + std::string(gt::kMalformedReply) +
-                                  "bad version",
-                              {}},
+                    FaultCase{
+                        "raw_garbage",
+                        "raw_garbage",
+                        Format(gt::kRequestFailed, {Format(gt::kMalformedReply, {"bad version"})}),
+                        {}},
                     // A reply in UTF-16 (little-endian, with a byte-order mark) reads as
                     // its UTF-8 would: every stage succeeds, the registers too.
                     FaultCase{"utf16", "utf16", "", {}}),
@@ -324,7 +325,7 @@ TEST_F(FaultedTallyTest, EveryReplyInUtf16) {
 // which is the "close" fault): the voucher type check and the masters import.
 TEST_F(FaultedTallyTest, TallyNotListening) {
   const std::string refused =
-      std::string(gt::kPostPrefix) + std::string(gt::kDialCause) + "connection refused";
+      Format(gt::kRequestFailed, {Format(gt::kDialFailed, {"connection refused"})});
   Child relay = StartRelay("secret");
   const std::vector<Stage> stages = Stages();
   for (const bool sim_runs : {false, true}) {

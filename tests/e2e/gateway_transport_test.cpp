@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "config/gateway/transport.h"
 #include "e2e/fake_tally.h"
+#include "gateway/transport.h"
 
 namespace lr::test {
 namespace {

@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "config/gateway/envelope.h"
 #include "e2e/sim_support.h"
+#include "gateway/envelope.h"
+#include "gateway/reply_unmarshal.h"
 
 namespace lr::test {
 namespace {
@@ -154,10 +155,10 @@ TEST(SimServerTest, PaddedRegisterHasTheSizeAskedFor) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), kBytes);
   lr::Envelope env;
-  ASSERT_EQ(lr::safeUnmarshal(r.body, env), std::nullopt);
+  ASSERT_EQ(lr::SafeUnmarshal(r.body, env), std::nullopt);
   size_t filler = 0;
   size_t own = 0;
-  for (const lr::TallyVoucher& v : lr::registerVouchers(env)) {
+  for (const lr::TallyVoucher& v : lr::RegisterVouchers(env)) {
     if (v.VoucherNumber.rfind("FILL-", 0) == 0) ++filler;
     if (v.VoucherNumber == "SI-1000" && v.RemoteID == "erp-seed-si-1000") ++own;
   }

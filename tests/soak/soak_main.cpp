@@ -44,9 +44,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/gateway/texts.h"
+#include "base/format.h"
 #include "e2e/client.h"
 #include "e2e/harness.h"
+#include "gateway/texts.h"
 
 namespace lr::test {
 namespace {
@@ -486,7 +487,7 @@ void PhaseFaults(const Child& relay, int requests) {
   Child sim = Child::Start({BuildPath("tally-sim"), "--data", books, "--quiet", "--seed", "7"});
   Expect(WaitForPort(2000) && WaitForPort(2001), "tally-sim started");
 
-  const std::string closed = std::string(gt::kPostPrefix) + std::string(gt::kEOF);
+  const std::string closed = Format(gt::kRequestFailed, {gt::kEOF});
   const char* stages[] = {"voucher_type_check", "duplicate_check", "import_vouchers",
                           "voucher_register", "import_masters"};
   struct Fault {

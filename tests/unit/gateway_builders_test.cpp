@@ -4,7 +4,8 @@
 #include <sstream>
 #include <string>
 
-#include "config/gateway/transport.h"
+#include "gateway/requests.h"
+#include "gateway/transport.h"
 
 namespace lr {
 namespace {
@@ -25,14 +26,14 @@ TEST(RequestBuildersTest, MatchGoldenRequests) {
     std::string golden;
     size_t wantSize;
   } cases[] = {
-      {"voucher type, plain name", buildVoucherTypeCheckXML("Sales"),
+      {"voucher type, plain name", BuildVoucherTypeCheckXML("Sales"),
        "voucher_type_check_sales.xml", 549},
-      {"voucher type, special characters", buildVoucherTypeCheckXML("A&B <\"Tax\"> O'Brien &amp;"),
+      {"voucher type, special characters", BuildVoucherTypeCheckXML("A&B <\"Tax\"> O'Brien &amp;"),
        "voucher_type_check_special.xml", 593},
-      {"voucher register", buildVoucherRegisterXML("Acme & Sons", "20240401", "20240402"),
+      {"voucher register", BuildVoucherRegisterXML("Acme & Sons", "20240401", "20240402"),
        "voucher_register.xml", 449},
       {"duplicate check, empty company, blanks kept",
-       buildDuplicateCheckXML("", " INV/42 ", "Sales"), "duplicate_check.xml", 1266},
+       BuildDuplicateCheckXML("", " INV/42 ", "Sales"), "duplicate_check.xml", 1266},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.built, Golden(c.golden)) << c.name;
@@ -44,24 +45,24 @@ TEST(RequestBuildersTest, MatchGoldenRequests) {
 
 TEST(RequestBuildersTest, TemplateLengthsWithEmptyArguments) {
   // Each placeholder takes two bytes of the template's length.
-  EXPECT_EQ(buildVoucherTypeCheckXML("").size(), 546u - 2);
-  EXPECT_EQ(buildVoucherRegisterXML("", "", "").size(), 424u - 6);
-  EXPECT_EQ(buildDuplicateCheckXML("", "", "").size(), 1259u - 6);
+  EXPECT_EQ(BuildVoucherTypeCheckXML("").size(), 546u - 2);
+  EXPECT_EQ(BuildVoucherRegisterXML("", "", "").size(), 424u - 6);
+  EXPECT_EQ(BuildDuplicateCheckXML("", "", "").size(), 1259u - 6);
 }
 
 TEST(RequestBuildersTest, ArgumentsGoToTheirLines) {
-  const std::string reg = buildVoucherRegisterXML("C", "F", "T");
+  const std::string reg = BuildVoucherRegisterXML("C", "F", "T");
   EXPECT_NE(reg.find("\n        <SVCURRENTCOMPANY>C</SVCURRENTCOMPANY>\n"
                      "        <SVFROMDATE>F</SVFROMDATE>\n"
                      "        <SVTODATE>T</SVTODATE>\n"),
             std::string::npos);
-  const std::string dup = buildDuplicateCheckXML("C", "N", "T");
+  const std::string dup = BuildDuplicateCheckXML("C", "N", "T");
   EXPECT_NE(dup.find("<SVCURRENTCOMPANY>C</SVCURRENTCOMPANY>"), std::string::npos);
   EXPECT_NE(dup.find("<RTS_KEY>N</RTS_KEY>"), std::string::npos);
   EXPECT_NE(dup.find("<RTS_VOUCHERTYPENAME>T</RTS_VOUCHERTYPENAME>"), std::string::npos);
   EXPECT_NE(dup.find("$$String:##RTS_KEY\nAND\n$VoucherTypeName"), std::string::npos);
   // A "%s" inside an argument is data, not a placeholder.
-  EXPECT_NE(buildVoucherRegisterXML("%s", "a", "b").find("<SVFROMDATE>a</SVFROMDATE>"),
+  EXPECT_NE(BuildVoucherRegisterXML("%s", "a", "b").find("<SVFROMDATE>a</SVFROMDATE>"),
             std::string::npos);
 }
 
@@ -79,7 +80,7 @@ TEST(XmlTextEscapeTest, Table) {
       {"references made here not escaped twice", "<", "&lt;"},
       {"non-ASCII unchanged", "Caf\xC3\xA9", "Caf\xC3\xA9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(xmlTextEscape(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(XmlTextEscape(c.in), c.want) << c.name;
 }
 
 }  // namespace

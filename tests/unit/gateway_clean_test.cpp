@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "config/gateway/clean.h"
-#include "config/gateway/envelope.h"
+#include "gateway/envelope.h"
+#include "gateway/reply_clean.h"
 
 namespace lr {
 namespace {
@@ -57,7 +57,7 @@ TEST(StripInvalidXMLCharsTest, Table) {
       {"references untouched", "&#4;&#x41;", "&#4;&#x41;"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stripInvalidXMLChars(c.in), c.want) << c.name;
+    EXPECT_EQ(StripInvalidXMLChars(c.in), c.want) << c.name;
   }
 }
 
@@ -92,7 +92,7 @@ TEST(EscapeXMLTest, Table) {
       {"an invalid byte joined to nothing", "\xE2&#4;x", "\xEF\xBF\xBDx"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(escapeXML(c.in), c.want) << c.name;
+    EXPECT_EQ(EscapeXML(c.in), c.want) << c.name;
     // Cleaned piece by piece through the smallest buffers, the joined pieces
     // are the same text: no character is split between two pieces.
     for (size_t staging = 1; staging <= 5; ++staging) {
@@ -121,7 +121,7 @@ TEST(EscapeXMLTest, LongTextAcrossTheBuffer) {
     in += unit + pad;
     want += clean_unit + pad;
   }
-  EXPECT_EQ(escapeXML(in), want);
+  EXPECT_EQ(EscapeXML(in), want);
 }
 
 }  // namespace

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "config/gateway/decode_testing.h"
-#include "config/gateway/envelope.h"
+#include "gateway/envelope.h"
+#include "gateway/envelope_decoder.h"
+#include "gateway/reply_unmarshal.h"
 
 namespace lr {
 namespace {
@@ -21,7 +22,7 @@ struct Decoded {
 
 Decoded Decode(const std::string& xml) {
   Decoded d;
-  d.err = safeUnmarshal(xml, d.env);
+  d.err = SafeUnmarshal(xml, d.env);
   return d;
 }
 
@@ -516,7 +517,7 @@ TEST(VoucherStepTest, RepeatedVoucherInAMessageReplacesTheFields) {
   EXPECT_EQ(v.TorvErpKey(), "found-in-first");
 }
 
-// ---- registerVouchers.
+// ---- RegisterVouchers.
 
 TEST(RegisterVouchersTest, FixedOrder) {
   // The document order differs from the listing order on purpose.
@@ -540,15 +541,15 @@ TEST(RegisterVouchersTest, FixedOrder) {
       "</BODY></ENVELOPE>");
   ASSERT_FALSE(d.err.has_value()) << *d.err;
   std::vector<std::string> numbers;
-  for (const auto& v : registerVouchers(d.env)) numbers.push_back(v.VoucherNumber);
+  for (const auto& v : RegisterVouchers(d.env)) numbers.push_back(v.VoucherNumber);
   EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "3", "", "5", "6", "7", "8", "9"}));
 }
 
 TEST(RegisterVouchersTest, NoVouchers) {
   const Decoded d = Decode("<ENVELOPE><BODY><DATA><COLLECTION/></DATA></BODY></ENVELOPE>");
   ASSERT_FALSE(d.err.has_value()) << *d.err;
-  EXPECT_TRUE(registerVouchers(d.env).empty());
-  EXPECT_TRUE(registerVouchers(Envelope{}).empty());
+  EXPECT_TRUE(RegisterVouchers(d.env).empty());
+  EXPECT_TRUE(RegisterVouchers(Envelope{}).empty());
 }
 
 // ---- A large reply: text, tags and voucher bodies cross the reader's
@@ -567,7 +568,7 @@ TEST(SafeUnmarshalTest, LargeRegister) {
   ASSERT_GT(xml.size(), size_t{3} << 20);
   const Decoded d = Decode(xml);
   ASSERT_FALSE(d.err.has_value()) << *d.err;
-  const auto vouchers = registerVouchers(d.env);
+  const auto vouchers = RegisterVouchers(d.env);
   ASSERT_EQ(vouchers.size(), static_cast<size_t>(kVouchers));
   int wrong = 0;
   for (int i = 0; i < kVouchers; ++i) {
@@ -588,7 +589,7 @@ std::string Digest(const Decoded& d) {
   std::string out = d.err ? "error: " + *d.err : "ok";
   out += "|status " + std::to_string(d.env.Header.Status);
   if (d.env.Body.Data.LineError) out += "|line error " + *d.env.Body.Data.LineError;
-  for (const TallyVoucher& v : registerVouchers(d.env)) {
+  for (const TallyVoucher& v : RegisterVouchers(d.env)) {
     out += "|" + v.RemoteID + "," + v.VoucherNumber + "," + v.Narration + "," + v.TorvErpKey();
   }
   return out;
@@ -596,7 +597,7 @@ std::string Digest(const Decoded& d) {
 
 class PiecewiseDecodeTest : public testing::Test {
  protected:
-  void TearDown() override { setDecodePiecesForTesting(0, 0); }
+  void TearDown() override { SetDecodePiecesForTesting(0, 0); }
 };
 
 TEST_F(PiecewiseDecodeTest, AnyPieceSizeGivesTheSameResult) {
@@ -624,9 +625,9 @@ TEST_F(PiecewiseDecodeTest, AnyPieceSizeGivesTheSameResult) {
   for (const std::string& doc : docs) {
     const std::string want = Digest(Decode(doc));
     for (const auto& [piece, staging] : sizes) {
-      setDecodePiecesForTesting(piece, staging);
+      SetDecodePiecesForTesting(piece, staging);
       EXPECT_EQ(Digest(Decode(doc)), want) << doc << "\npieces " << piece << "/" << staging;
-      setDecodePiecesForTesting(0, 0);
+      SetDecodePiecesForTesting(0, 0);
     }
   }
 }
@@ -651,16 +652,16 @@ TEST_F(PiecewiseDecodeTest, PrologLongerThanAPiece) {
 
 class DecodeFaultTest : public testing::Test {
  protected:
-  void TearDown() override { setDecodeProbeForTesting(nullptr); }
+  void TearDown() override { SetDecodeProbeForTesting(nullptr); }
 };
 
 TEST_F(DecodeFaultTest, ExceptionIsReportedAndCountsAsSuccess) {
-  setDecodeProbeForTesting([](std::string_view local) {
+  SetDecodeProbeForTesting([](std::string_view local) {
     if (local == "BODY") throw std::runtime_error("probe fault");
   });
   Envelope env;
   testing::internal::CaptureStdout();
-  const auto err = safeUnmarshal(
+  const auto err = SafeUnmarshal(
       "<ENVELOPE><HEADER><STATUS>1</STATUS><ID>x</ID></HEADER><BODY><DATA><LINEERROR>e"
       "</LINEERROR></DATA></BODY></ENVELOPE>",
       env);
@@ -674,12 +675,12 @@ TEST_F(DecodeFaultTest, ExceptionIsReportedAndCountsAsSuccess) {
 }
 
 TEST_F(DecodeFaultTest, OutOfMemoryIsContained) {
-  setDecodeProbeForTesting([](std::string_view local) {
+  SetDecodeProbeForTesting([](std::string_view local) {
     if (local == "VOUCHER") throw std::bad_alloc();
   });
   Envelope env;
   testing::internal::CaptureStdout();
-  const auto err = safeUnmarshal(InCollection("<VOUCHER/>"), env);
+  const auto err = SafeUnmarshal(InCollection("<VOUCHER/>"), env);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(err.has_value());
   EXPECT_EQ(out, "Recovered from XML unmarshaling error: std::bad_alloc\n");
@@ -688,7 +689,7 @@ TEST_F(DecodeFaultTest, OutOfMemoryIsContained) {
 TEST_F(DecodeFaultTest, NoLineWithoutAFault) {
   testing::internal::CaptureStdout();
   Envelope env;
-  const auto err = safeUnmarshal("<ENVELOPE/>", env);
+  const auto err = SafeUnmarshal("<ENVELOPE/>", env);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(err.has_value());
 }

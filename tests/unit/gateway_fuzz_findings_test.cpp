@@ -2,7 +2,9 @@
 // as regression cases.
 #include <gtest/gtest.h>
 
-#include "config/gateway/envelope.h"
+#include "gateway/envelope.h"
+#include "gateway/reply_clean.h"
+#include "gateway/reply_unmarshal.h"
 
 namespace lr {
 namespace {
@@ -24,10 +26,10 @@ TEST(GatewayFuzzFindingsTest, ReferenceBetweenTheBytesOfOneCharacter) {
       {"no reference, invalid bytes", "\xD9&x\x8E", "\xEF\xBF\xBD&x\xEF\xBF\xBD"},
       {"capital X is no reference", "\xD9&#X1F;\x8E", "\xEF\xBF\xBD&#X1F;\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeXML(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(EscapeXML(c.in), c.want) << c.name;
 
   Envelope env;
-  ASSERT_EQ(safeUnmarshal("<ENVELOPE><HEADER><ID>a\xD9&#4;\x8E"
+  ASSERT_EQ(SafeUnmarshal("<ENVELOPE><HEADER><ID>a\xD9&#4;\x8E"
                           "b</ID></HEADER></ENVELOPE>",
                           env),
             std::nullopt);

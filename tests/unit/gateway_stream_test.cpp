@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "config/gateway/clean.h"
-#include "config/gateway/envelope.h"
-#include "config/gateway/reply.h"
-#include "config/gateway/utf16.h"
-#include "config/gateway/verdict.h"
-#include "config/pipeline/stages.h"
+#include "gateway/envelope.h"
+#include "gateway/reply_clean.h"
+#include "gateway/reply_reader.h"
+#include "gateway/reply_transcode.h"
+#include "gateway/reply_unmarshal.h"
+#include "gateway/verdict.h"
+#include "pipeline/stages.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -115,8 +116,8 @@ TEST(StreamCleanerTest, PiecesJoinToTheWholeCleaning) {
       "&#41;&#0041;&#x0041;",
   };
   for (const std::string& in : inputs) {
-    const std::string want = escapeXML(in);
-    const std::string wantStripped = stripInvalidXMLChars(in);
+    const std::string want = EscapeXML(in);
+    const std::string wantStripped = StripInvalidXMLChars(in);
     for (size_t piece = 1; piece <= in.size() + 1; ++piece) {
       StreamCleaner cleaner;
       XmlCharFilter filter;
@@ -136,12 +137,12 @@ TEST(StreamCleanerTest, PiecesJoinToTheWholeCleaning) {
 
 // ---- Streamed decoding against decoding the whole reply.
 
-// Collects a reader's vouchers by group, to list them as registerVouchers
+// Collects a reader's vouchers by group, to list them as RegisterVouchers
 // would.
 class Collect : public VoucherSink {
  public:
-  void Voucher(int group, TallyVoucher&& v) override {
-    groups_[static_cast<size_t>(group)].push_back(std::move(v));
+  void Voucher(VoucherGroup group, TallyVoucher&& v) override {
+    groups_[GroupIndex(group)].push_back(std::move(v));
   }
   std::vector<TallyVoucher> InOrder() const {
     std::vector<TallyVoucher> out;
@@ -150,7 +151,7 @@ class Collect : public VoucherSink {
   }
 
  private:
-  std::vector<TallyVoucher> groups_[6];
+  std::vector<TallyVoucher> groups_[kVoucherGroupCount];
 };
 
 std::string DigestOf(const std::optional<std::string>& err, const Envelope& env,
@@ -167,8 +168,8 @@ std::string DigestOf(const std::optional<std::string>& err, const Envelope& env,
 
 std::string WholeDigest(const std::string& utf8) {
   Envelope env;
-  const std::optional<std::string> err = safeUnmarshal(utf8, env);
-  return DigestOf(err, env, registerVouchers(env));
+  const std::optional<std::string> err = SafeUnmarshal(utf8, env);
+  return DigestOf(err, env, RegisterVouchers(env));
 }
 
 std::string StreamedDigest(const std::string& bytes, std::mt19937& rng, size_t maxPiece) {
@@ -183,7 +184,7 @@ std::string StreamedDigest(const std::string& bytes, std::mt19937& rng, size_t m
   }
   reader.Finish(std::nullopt);
   const std::optional<std::string> err = reader.Unmarshal();
-  return DigestOf(err, reader.envelope(), vouchers.InOrder());
+  return DigestOf(err, reader.Decoded(), vouchers.InOrder());
 }
 
 std::u16string ToUnits(const std::string& utf8) {
@@ -263,7 +264,7 @@ TEST(StreamedDecodeTest, Utf16CutAnywhereReadsAsCutBeforeTheCharacter) {
     cutReply.Body = utf16.substr(0, cut);
     TallyCallResult wholeReply;
     wholeReply.Body = whole;
-    EXPECT_EQ(tallyResponseError(cutReply), tallyResponseError(wholeReply)) << "cut at " << cut;
+    EXPECT_EQ(TallyResponseError(cutReply), TallyResponseError(wholeReply)) << "cut at " << cut;
   }
 }
 
@@ -369,7 +370,7 @@ TEST(StreamedDecodeTest, ALargeBodyHoldingResponseIsGivenWhole) {
     call.Body = c.body;
     ReplyReader reader;
     ReadWholeReply(call, reader);
-    const std::optional<std::string> want = plainResponseText(c.body);
+    const std::optional<std::string> want = PlainResponseText(c.body);
     const std::optional<std::string> got = reader.PlainText();
     ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
     if (!want) continue;
@@ -377,7 +378,7 @@ TEST(StreamedDecodeTest, ALargeBodyHoldingResponseIsGivenWhole) {
     EXPECT_GT(want->size(), size_t{2} << 20) << c.name;
     EXPECT_TRUE(*got == *want) << c.name << ": " << got->size() << " bytes against "
                                << want->size();
-    EXPECT_TRUE(tallyResponseError(call) == *want) << c.name;
+    EXPECT_TRUE(TallyResponseError(call) == *want) << c.name;
   }
 }
 

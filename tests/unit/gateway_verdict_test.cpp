@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "config/gateway/verdict.h"
-#include "config/result.h"
+#include "gateway/result.h"
+#include "gateway/verdict.h"
 
 namespace lr {
 namespace {
@@ -65,7 +65,7 @@ TEST(FormatFloatShortestTest, Table) {
       {-inf, "-Inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatFloatShortest(c.v), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(FormatFloatShortest(c.v), c.want) << c.want;
 }
 
 TEST(DecodeTallyTextTest, Table) {
@@ -83,7 +83,7 @@ TEST(DecodeTallyTextTest, Table) {
       {"&nbsp;&#39;", "&nbsp;&#39;"},
       {"\xE3\x80\x80wide space\xE3\x80\x80", "wide space"},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeTallyText(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(DecodeTallyText(c.in), c.want) << c.in;
 }
 
 TEST(PlainResponseTextTest, Table) {
@@ -103,7 +103,7 @@ TEST(PlainResponseTextTest, Table) {
       {"markup kept", "<X><RESPONSE>a</RESPONSE></X>", "<X>a</X>"},
       {"closing marker made by removing the opening one", "</<RESPONSE>RESPONSE>x", "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(plainResponseText(c.body), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(PlainResponseText(c.body), c.want) << c.name;
 }
 
 TEST(LineErrorFromEnvelopeTest, Table) {
@@ -128,7 +128,7 @@ TEST(LineErrorFromEnvelopeTest, Table) {
       env.Body.ImportData.emplace();
       env.Body.ImportData->LineError = *c.importData;
     }
-    EXPECT_EQ(lineErrorFromEnvelope(env), c.want) << c.name;
+    EXPECT_EQ(LineErrorFromEnvelope(env), c.want) << c.name;
   }
 }
 
@@ -159,7 +159,7 @@ TEST(ImportResultFailureTest, CounterOrder) {
       {"negative counters never fail", ir(-1, -2, -3, -4), ""},
       {"negative errors do not hide exceptions", ir(-1, 2, 0, 0), "tally reported 2 exception(s)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(importResultFailure(c.in), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ImportResultFailure(c.in), c.want) << c.name;
 }
 
 // Every reply shape, read by both readers. want* are the texts; the gate's
@@ -168,8 +168,8 @@ TEST(ReplyReadersTest, TwoReadersSideBySide) {
   struct Case {
     const char* name;
     TallyCallResult reply;
-    std::string wantReader;  // tallyResponseError
-    std::string wantGate;    // gateImportResult's "error"; empty: success
+    std::string wantReader;  // TallyResponseError
+    std::string wantGate;    // GateImportResult's "error"; empty: success
   } cases[] = {
       {"call failed", CallError(" Post \"http://127.0.0.1:2000\": connection refused \n"),
        " Post \"http://127.0.0.1:2000\": connection refused \n",
@@ -248,10 +248,10 @@ TEST(ReplyReadersTest, TwoReadersSideBySide) {
        "strconv.ParseInt: parsing \"x\": invalid syntax"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tallyResponseError(c.reply), c.wantReader) << c.name;
+    EXPECT_EQ(TallyResponseError(c.reply), c.wantReader) << c.name;
 
     testing::internal::CaptureStderr();
-    const ResultMap gate = gateImportResult(c.reply);
+    const ResultMap gate = GateImportResult(c.reply);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(gate, simpleOutput(0, c.wantGate)) << c.name;
     if (c.wantGate.empty()) {
@@ -266,7 +266,7 @@ TEST(ReplyReadersTest, TwoReadersSideBySide) {
 
 TEST(ReplyReadersTest, LogLineHasTheLoggerStamp) {
   testing::internal::CaptureStderr();
-  gateImportResult(Reply(""));
+  GateImportResult(Reply(""));
   const std::string log = testing::internal::GetCapturedStderr();
   // "YYYY/MM/DD HH:MM:SS push/import failed: EOF\n"
   ASSERT_EQ(log.size(), 20u + std::string("push/import failed: EOF\n").size()) << log;
@@ -274,15 +274,6 @@ TEST(ReplyReadersTest, LogLineHasTheLoggerStamp) {
   EXPECT_EQ(log[7], '/');
   EXPECT_EQ(log[13], ':');
   EXPECT_EQ(log.substr(20), "push/import failed: EOF\n");
-}
-
-TEST(ImportMastersTest, BlankTextMakesNoCall) {
-  for (const char* xml : {"", "   ", "\n\t\r ", "\xC2\xA0\xE2\x80\x83"}) {
-    testing::internal::CaptureStderr();
-    const ResultMap r = ImportMasters(xml);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no log line";
-    EXPECT_EQ(r, simpleOutput(0, "push_masters_xml is required"));
-  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/gateway/transport.h"
+#include "gateway/transport.h"
 
 namespace lr::pipeline_test {
 

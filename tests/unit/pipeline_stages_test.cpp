@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "config/gateway/envelope.h"
-#include "config/pipeline/stages.h"
-#include "config/result.h"
+#include "gateway/envelope.h"
+#include "gateway/reply_unmarshal.h"
+#include "gateway/result.h"
+#include "pipeline/stages.h"
 #include "pipeline_fixtures.h"
 
 namespace lr {
@@ -26,7 +27,7 @@ using pipeline_test::VoucherTypeReply;
 // it is passed on unchanged.
 std::string DecodeError(const std::string& body) {
   Envelope e;
-  const std::optional<std::string> err = safeUnmarshal(body, e);
+  const std::optional<std::string> err = SafeUnmarshal(body, e);
   EXPECT_TRUE(err.has_value()) << "fixture was meant not to decode: " << body;
   return err.value_or("");
 }
@@ -200,14 +201,14 @@ TEST(FilteredCollectionHitsTest, Rules) {
       {"kept_from_messages", Reply(keptFromMessages), "INV-1", "Sales", {"m1"}, ""},
   };
   for (const auto& c : cases) {
-    const FilterHits got = filteredCollectionHits(c.result, c.number, c.type);
+    const FilterHits got = FilteredCollectionHits(c.result, c.number, c.type);
     EXPECT_EQ(HitIDs(got), c.wantHits) << c.name;
     EXPECT_EQ(got.Error, c.wantError) << c.name;
   }
 }
 
 TEST(FilteredCollectionHitsTest, HitsAreWholeVouchers) {
-  const FilterHits got = filteredCollectionHits(
+  const FilterHits got = FilteredCollectionHits(
       Reply(CollectionReply({{"INV-1", "Sales", "20240115", "a"}})), "INV-1", "Sales");
   ASSERT_EQ(got.Hits.size(), 1u);
   EXPECT_EQ(got.Hits[0].Date, "20240115");

@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "config/app.h"
-#include "config/gateway/transport.h"
-#include "config/pipeline/sync.h"
-#include "config/result.h"
+#include "base/app.h"
+#include "gateway/requests.h"
+#include "gateway/result.h"
+#include "gateway/transport.h"
+#include "pipeline/sync.h"
 #include "pipeline_fixtures.h"
 
 namespace lr {
@@ -63,10 +64,10 @@ VoucherSyncRequest Request() {
   return r;
 }
 
-const std::string kTypeReq = buildVoucherTypeCheckXML("Sales");
-const std::string kDupReq = buildDuplicateCheckXML(kCompany, "INV-1", "Sales");
+const std::string kTypeReq = BuildVoucherTypeCheckXML("Sales");
+const std::string kDupReq = BuildDuplicateCheckXML(kCompany, "INV-1", "Sales");
 std::string DayReq(const std::string& date) {
-  return buildVoucherRegisterXML(kCompany, date, date);
+  return BuildVoucherRegisterXML(kCompany, date, date);
 }
 const std::string kConfirmReq = DayReq("20240115");
 

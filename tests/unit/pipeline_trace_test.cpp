@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/app.h"
-#include "config/gateway/envelope.h"
-#include "config/pipeline/trace.h"
+#include "base/app.h"
+#include "gateway/envelope.h"
+#include "pipeline/trace.h"
 
 namespace lr {
 namespace {
@@ -55,7 +55,7 @@ TEST(RemoteIDAttrReTest, Matches) {
       {"text_ends_in_name", "xx REMOTEID", {}},
       {"element_form_not_found", "<REMOTEID>a</REMOTEID>", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Values(remoteIDAttrRe(), c.text), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Values(RemoteIDAttrRe(), c.text), c.want) << c.name;
 }
 
 TEST(RemoteIDElemReTest, Matches) {
@@ -92,7 +92,7 @@ TEST(RemoteIDElemReTest, Matches) {
        {"\xfe"
         "a"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Values(remoteIDElemRe(), c.text), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Values(RemoteIDElemRe(), c.text), c.want) << c.name;
 }
 
 // The scanners against a general regular-expression engine on many random
@@ -120,8 +120,8 @@ TEST(RemoteIDPatternsTest, AgreeWithRegexEngine) {
   for (int i = 0; i < 20000; ++i) {
     std::string text;
     for (int n = length(rng); n > 0; --n) text += pieces[pick(rng)];
-    ASSERT_EQ(Values(remoteIDAttrRe(), text), engine(attr, text)) << "attribute form on: " << text;
-    ASSERT_EQ(Values(remoteIDElemRe(), text), engine(elem, text)) << "element form on: " << text;
+    ASSERT_EQ(Values(RemoteIDAttrRe(), text), engine(attr, text)) << "attribute form on: " << text;
+    ASSERT_EQ(Values(RemoteIDElemRe(), text), engine(elem, text)) << "element form on: " << text;
   }
 }
 
@@ -131,14 +131,14 @@ TEST(RemoteIDPatternsTest, AgreeWithRegexEngine) {
 TEST(RemoteIDPatternsTest, LongAdversarialTexts) {
   std::string tags;
   for (int i = 0; i < 200000; ++i) tags += "<REMOTEID ";
-  EXPECT_EQ(Values(remoteIDElemRe(), tags + ">v</REMOTEID>"), Strings{"v"});
-  EXPECT_TRUE(Values(remoteIDElemRe(), tags).empty());
+  EXPECT_EQ(Values(RemoteIDElemRe(), tags + ">v</REMOTEID>"), Strings{"v"});
+  EXPECT_TRUE(Values(RemoteIDElemRe(), tags).empty());
   std::string names;
   for (int i = 0; i < 200000; ++i) names += " REMOTEID =";
-  EXPECT_EQ(Values(remoteIDAttrRe(), names + "\"v\""), Strings{"v"});
+  EXPECT_EQ(Values(RemoteIDAttrRe(), names + "\"v\""), Strings{"v"});
   std::string open;
   for (int i = 0; i < 200000; ++i) open += "<REMOTEID>";
-  EXPECT_TRUE(Values(remoteIDElemRe(), open + std::string(100000, 'x')).empty());
+  EXPECT_TRUE(Values(RemoteIDElemRe(), open + std::string(100000, 'x')).empty());
 }
 
 TEST(CollectRemoteIDsTest, Lists) {
@@ -165,7 +165,7 @@ TEST(CollectRemoteIDsTest, Lists) {
        {"b", "a", "c"}},
       {"case_kept", "<V REMOTEID=\"a\"/><V REMOTEID=\"A\"/>", {"a", "A"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(collectRemoteIDs(c.body), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(CollectRemoteIDs(c.body), c.want) << c.name;
 }
 
 TEST(RemoteIDsFromVouchersTest, Lists) {
@@ -175,8 +175,8 @@ TEST(RemoteIDsFromVouchersTest, Lists) {
   vs[2].RemoteID = "a";
   vs[3].RemoteID = " b\n";
   vs[4].RemoteID = "";
-  EXPECT_EQ(remoteIDsFromVouchers(vs), (Strings{"a", "b"}));
-  EXPECT_EQ(remoteIDsFromVouchers({}), Strings{});
+  EXPECT_EQ(RemoteIDsFromVouchers(vs), (Strings{"a", "b"}));
+  EXPECT_EQ(RemoteIDsFromVouchers({}), Strings{});
 }
 
 // Runs fn with DebugSync set and returns what it wrote to standard output.
@@ -218,7 +218,7 @@ TEST_F(TraceTest, ListLines) {
       {"step_untrimmed", " s ", IDList{}, "x", "[debug]  s  remote_ids=[] outcome=x\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Capture(true, [&] { printRemoteIDList(c.step, c.ids, c.outcome); }), c.want)
+    EXPECT_EQ(Capture(true, [&] { PrintRemoteIDList(c.step, c.ids, c.outcome); }), c.want)
         << c.name;
   }
 }
@@ -246,7 +246,7 @@ TEST_F(TraceTest, ReplyLines) {
        "[debug] 5.push_result remote_ids=[\"a\\u0026amp;\\u003cb\\u003e\"] outcome=o\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Capture(true, [&] { printRemoteIDs("5.push_result", c.body, "o"); }), c.want)
+    EXPECT_EQ(Capture(true, [&] { PrintRemoteIDs("5.push_result", c.body, "o"); }), c.want)
         << c.name;
     // The same reply streamed past the trace in pieces of any size: the same
     // line, however the matches are cut.
@@ -273,10 +273,10 @@ TEST_F(TraceTest, ReplyLines) {
 
 TEST_F(TraceTest, DebugOffWritesNothing) {
   const std::string out = Capture(false, [] {
-    printRemoteIDList("s", std::nullopt, "x");
-    printRemoteIDList("s", IDList{"a"}, "");
-    printRemoteIDs("s", "<V REMOTEID=\"a\"/>", "x");
-    printRemoteIDs("s", "", "");
+    PrintRemoteIDList("s", std::nullopt, "x");
+    PrintRemoteIDList("s", IDList{"a"}, "");
+    PrintRemoteIDs("s", "<V REMOTEID=\"a\"/>", "x");
+    PrintRemoteIDs("s", "", "");
   });
   EXPECT_EQ(out, "");
 }
@@ -289,7 +289,7 @@ TEST_F(TraceTest, ConcurrentLinesStayWhole) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
         const std::string id(200, static_cast<char>('a' + t));
-        for (int i = 0; i < kLines; ++i) printRemoteIDList("s", IDList{id}, "x");
+        for (int i = 0; i < kLines; ++i) PrintRemoteIDList("s", IDList{id}, "x");
       });
     }
     for (auto& th : threads) th.join();

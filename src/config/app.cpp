@@ -1,8 +1,0 @@
-#include "config/app.h"
-
-namespace lr {
-
-std::string AppAuthKey;
-bool DebugSync = false;
-
-}  // namespace lr

@@ -1,0 +1,792 @@
+// The decoder proper: expat does the XML work (well-formedness, the five
+// predefined entities, character data, byte positions); this layer adds what
+// the records need:
+//   - the prolog is scanned first (envelope_prolog.h), so expat starts at the first
+//     start tag and never sees a DTD: every entity reference other than the
+//     predefined five is an error;
+//   - parsing stops at the document element's end tag, so whatever follows
+//     it is never read;
+//   - prefixes are resolved here, not by expat's namespace mode, because
+//     Tally writes "UDF:" without declaring it: an undeclared prefix stands
+//     for a namespace of that very name;
+//   - each child element goes to the first field, in record order, whose
+//     name matches its local name; elements no field takes are skipped
+//     whole, without any work beyond expat's own.
+// The text comes in pieces as it arrives. A VOUCHER's inner XML (for the
+// key's pattern search) is kept only while that voucher is open; the rest of
+// the text only until expat has read it.
+#include "gateway/envelope_decoder.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <boost/regex.hpp>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "gateway/envelope_ascii.h"
+#include "gateway/envelope_numbers.h"
+#include "gateway/envelope_prolog.h"
+#include "gateway/texts.h"
+
+namespace lr {
+
+namespace {
+
+thread_local DecodeProbe tlsProbe = nullptr;
+
+using namespace decode_detail;  // NOLINT: the decoder's own helpers
+namespace tx = gateway_texts;
+
+static_assert(std::is_same_v<XML_Char, char>, "expat must be built for UTF-8 (char) names");
+
+// ---- Patterns.
+
+// A literal word as a pattern that ignores letter case by Unicode simple case
+// folding: besides the two ASCII cases, K also matches U+212A KELVIN SIGN and
+// S matches U+017F LATIN SMALL LETTER LONG S. Other characters stand for
+// themselves and must not be pattern syntax.
+std::string FoldedLiteral(std::string_view word) {
+  std::string out;
+  for (const char c : word) {
+    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper == 'K') {
+      out += "(?:K|k|\xE2\x84\xAA)";
+    } else if (upper == 'S') {
+      out += "(?:S|s|\xC5\xBF)";
+    } else if (upper >= 'A' && upper <= 'Z') {
+      out += '[';
+      out += upper;
+      out += static_cast<char>(upper - 'A' + 'a');
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// torvErpKeyRe:
+//   (?i)<(?:UDF:)?TORVERPKEY(?:\s[^>]*)?>([^<]*)</(?:UDF:)?TORVERPKEY>
+// written out so that "ignore case" is Unicode simple folding and \s is
+// exactly space, tab, line feed, form feed and carriage return. The reply is
+// valid UTF-8 by the time it is searched, so the negated classes may match
+// byte by byte.
+const boost::regex& TorvErpKeyRe() {
+  static const boost::regex re = [] {
+    const std::string prefix = "(?:" + FoldedLiteral("UDF:") + ")?";
+    const std::string name = FoldedLiteral("TORVERPKEY");
+    const std::string pattern =
+        "<" + prefix + name + "(?:[ \t\n\f\r][^>]*)?>([^<]*)</" + prefix + name + ">";
+    return boost::regex(pattern, boost::regex::perl);
+  }();
+  return re;
+}
+
+// Where the first "<" stands that torvErpKeyRe could match from, or npos:
+// "<", an optional "UDF:", then "TORVERP" in any case (none of these letters
+// has a fold outside ASCII). A voucher without one, most of them, is never
+// searched by the pattern; no match can start before it.
+size_t FirstKeyTagCandidate(std::string_view s) {
+  auto startsFolded = [&s](size_t at, std::string_view lower) {
+    if (at + lower.size() > s.size()) return false;
+    for (size_t k = 0; k < lower.size(); ++k) {
+      if (AsciiLower(s[at + k]) != lower[k]) return false;
+    }
+    return true;
+  };
+  for (size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1)) {
+    const size_t name = startsFolded(i + 1, "udf:") ? i + 5 : i + 1;
+    if (startsFolded(name, "torverp")) return i;
+  }
+  return std::string_view::npos;
+}
+
+// ---- Names.
+
+struct QName {
+  std::string_view prefix;
+  std::string_view local;
+};
+
+// "p:l" with exactly one colon and both parts non-empty has a prefix; any
+// other name is all local name.
+QName SplitName(std::string_view s) {
+  const size_t c = s.find(':');
+  if (c == std::string_view::npos || c == 0 || c + 1 == s.size() ||
+      s.find(':', c + 1) != std::string_view::npos) {
+    return {{}, s};
+  }
+  return {s.substr(0, c), s.substr(c + 1)};
+}
+
+// ---- The voucher step's raw record.
+
+struct VoucherFields {
+  std::string RemoteIDAttr;
+  std::string RemoteIDElem;
+  std::string ObjView;
+  std::string VoucherNumber;
+  std::string GUID;
+  std::string IsInvoice;
+  std::string Date;
+  std::string Narration;
+  std::string IsCostCenter;
+  std::string VoucherType;
+  std::optional<std::string> PartyName;
+  std::string Action;
+  TallyKeyList TorvErpKeyList;
+  TallyKeyList TorvErpKeyListPrefixed;
+  std::string_view InnerXML;  // a range of the cleaned reply
+};
+
+// Copies the raw record onto the voucher and finds the key by the pattern
+// search when no key list holds one.
+void ApplyVoucherStep(VoucherFields&& f, TallyVoucher& v) {
+  v.RemoteID = Trim(f.RemoteIDAttr);
+  if (v.RemoteID.empty()) v.RemoteID = Trim(f.RemoteIDElem);
+  v.ObjView = std::move(f.ObjView);
+  v.VoucherNumber = std::move(f.VoucherNumber);
+  v.GUID = std::move(f.GUID);
+  v.IsInvoice = std::move(f.IsInvoice);
+  v.Date = std::move(f.Date);
+  v.Narration = std::move(f.Narration);
+  v.IsCostCenter = std::move(f.IsCostCenter);
+  v.VoucherType = std::move(f.VoucherType);
+  v.PartyName = std::move(f.PartyName);
+  v.Action = std::move(f.Action);
+  v.TorvErpKeyList = std::move(f.TorvErpKeyList);
+  v.TorvErpKeyListPrefixed = std::move(f.TorvErpKeyListPrefixed);
+  if (v.TorvErpKey().empty()) {
+    boost::match_results<const char*> m;
+    const size_t from = FirstKeyTagCandidate(f.InnerXML);
+    const char* begin = f.InnerXML.data();
+    if (from != std::string_view::npos &&
+        boost::regex_search(begin + from, begin + f.InnerXML.size(), m, TorvErpKeyRe())) {
+      v.torvErpKeyFallback = Trim(std::string_view(m[1].first, m[1].length()));
+    }
+  }
+}
+
+enum class Kind : uint8_t {
+  Envelope,
+  Header,
+  Body,
+  Data,
+  ImportResult,
+  RequestData,
+  Message,
+  Collection,
+  Voucher,
+  KeyList,
+  VoucherType,
+  Company,
+};
+
+enum class LeafKind : uint8_t { Text, OptText, Int, OptInt, Float };
+
+struct Frame {
+  Kind kind;
+  void* target;
+  size_t nsMark;       // size of the binding stack before this element's declarations
+  VoucherGroup group;  // for DATA and what is in it: where its vouchers stand
+};
+
+// The group that many places after a DATA's own (its COLLECTION's): its
+// messages one after it, its REQUESTDATA's messages two.
+VoucherGroup Within(VoucherGroup data, int offset) {
+  return static_cast<VoucherGroup>(static_cast<int>(data) + offset);
+}
+
+struct Binding {
+  std::string prefix;  // "" for the default namespace
+  std::string uri;
+};
+
+}  // namespace
+
+class EnvelopeDecoder::Impl {
+ public:
+  Impl(Envelope& env, VoucherSink* sink, size_t pieceBytes)
+      : pieceBytes_(pieceBytes != 0 ? pieceBytes : kDefaultPieceBytes), env_(env), sink_(sink) {}
+
+  ~Impl() {
+    if (parser_ != nullptr) XML_ParserFree(parser_);
+  }
+
+  bool Settled() const { return settled_; }
+
+  void Feed(std::string_view cleaned) {
+    if (settled_) return;
+    window_.append(cleaned);
+    Fed();
+  }
+
+  // The text not yet fed, to append the next piece to (then Fed).
+  std::string& Input() { return window_; }
+
+  void Fed() {
+    if (settled_) return;
+    if (parser_ == nullptr) {
+      // The prolog is scanned once it may be whole: from the first piece,
+      // and again only when the text has doubled since, so that a long
+      // prolog costs no more than twice its reading.
+      if (window_.size() < nextPrologScan_) return;
+      if (!StartAfterProlog(false)) return;
+    }
+    Pump(false);
+  }
+
+  std::optional<std::string> Finish() {
+    if (!settled_ && parser_ == nullptr) StartAfterProlog(true);
+    if (!settled_) Pump(true);
+    if (!settled_) {
+      // expat reports an unclosed document element itself; this is a guard.
+      Settle(SyntaxError(static_cast<size_t>(XML_GetCurrentLineNumber(parser_)) + prologLines_,
+                         tx::kUnexpectedEOF));
+    }
+    return result_;
+  }
+
+  void Abandon() {
+    settled_ = true;
+    DeliverOpen();
+  }
+
+ private:
+  void Settle(std::optional<std::string> result) {
+    settled_ = true;
+    result_ = std::move(result);
+    if (result_) DeliverOpen();
+  }
+
+  // A decoding cut short: the records still open go to the sink as far as
+  // they were filled, as the envelope would hold them.
+  void DeliverOpen() {
+    if (sink_ == nullptr) return;
+    for (const Frame& f : frames_) {
+      if (f.kind == Kind::Message) sink_->Voucher(f.group, std::move(message_.Voucher));
+      if (f.kind == Kind::Voucher && f.target == &collected_) {
+        sink_->Voucher(f.group, std::move(collected_));
+      }
+    }
+    frames_.clear();
+  }
+
+  // Scans the prolog and sets expat up after it. Before the end of the text,
+  // a prolog that does not end in what has come (or seems wrong: the rest
+  // may still mend it) waits for more.
+  bool StartAfterProlog(bool last) {
+    const PrologScan prolog = ScanProlog(window_);
+    if (!last && (prolog.error || prolog.rootStart == std::string_view::npos)) {
+      nextPrologScan_ = window_.size() * 2;
+      return false;
+    }
+    if (prolog.error) {
+      Settle(prolog.error);
+      return false;
+    }
+    base_ = prolog.rootStart;
+    prologLines_ = LineAt(window_, base_) - 1;
+    fed_ = base_;
+    parser_ = XML_ParserCreate("UTF-8");
+    if (parser_ == nullptr) throw std::bad_alloc();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &Impl::OnStart, &Impl::OnEnd);
+    XML_SetCharacterDataHandler(parser_, &Impl::OnText);
+    return true;
+  }
+
+  // Gives expat what the window holds beyond what it has had. The window
+  // keeps the cleaned text from the open voucher's start (its inner XML is
+  // cut from it) or from the last element seen, nothing more.
+  void Pump(bool last) {
+    const size_t end = windowStart_ + window_.size();
+    while (true) {
+      const size_t n = std::min(pieceBytes_, end - fed_);
+      const bool final = last && fed_ + n == end;
+      if (n == 0 && !final) break;
+      const XML_Status st =
+          XML_Parse(parser_, window_.data() + (fed_ - windowStart_), static_cast<int>(n), final);
+      if (fault_) std::rethrow_exception(fault_);
+      if (error_) return Settle(error_);
+      if (rootClosed_) return Settle(std::nullopt);
+      if (st != XML_STATUS_OK) {
+        const XML_Error code = XML_GetErrorCode(parser_);
+        const size_t line = static_cast<size_t>(XML_GetCurrentLineNumber(parser_)) + prologLines_;
+        return Settle(SyntaxError(line, XML_ErrorString(code)));
+      }
+      fed_ += n;
+      if (final) return;
+    }
+    Slide();
+  }
+
+ private:
+  // expat may still deliver the rest of the current token (the end of an
+  // empty element) after a stop; the decoder is done by then.
+  bool Stopped() const { return error_.has_value() || fault_ != nullptr || rootClosed_; }
+
+  static void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** atts) {
+    auto* d = static_cast<Impl*>(ud);
+    if (d->Stopped()) return;
+    d->lastElement_ = d->ByteIndex();
+    try {
+      d->Start(name, atts);
+    } catch (...) {
+      d->fault_ = std::current_exception();
+      XML_StopParser(d->parser_, XML_FALSE);
+    }
+  }
+
+  static void XMLCALL OnEnd(void* ud, const XML_Char*) {
+    auto* d = static_cast<Impl*>(ud);
+    if (d->Stopped()) return;
+    d->lastElement_ = d->ByteIndex();
+    try {
+      d->End();
+    } catch (...) {
+      d->fault_ = std::current_exception();
+      XML_StopParser(d->parser_, XML_FALSE);
+    }
+  }
+
+  static void XMLCALL OnText(void* ud, const XML_Char* s, int len) {
+    auto* d = static_cast<Impl*>(ud);
+    if (d->skipDepth_ != 0 || !d->leafActive_ || d->Stopped()) return;
+    try {
+      d->leafText_.append(s, static_cast<size_t>(len));
+    } catch (...) {
+      d->fault_ = std::current_exception();
+      XML_StopParser(d->parser_, XML_FALSE);
+    }
+  }
+
+  void Fail(std::string message) {
+    error_ = std::move(message);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  size_t ByteIndex() const { return base_ + static_cast<size_t>(XML_GetCurrentByteIndex(parser_)); }
+
+  // Drops the cleaned text no element still needs from the window's front:
+  // expat reports elements in order, so nothing before the last one seen is
+  // looked at again, and an open voucher keeps its inner XML.
+  void Slide() {
+    size_t keep = lastElement_;
+    if (voucher_) keep = std::min(keep, voucherInnerStart_);
+    if (keep <= windowStart_ || keep - windowStart_ < pieceBytes_ / 2) return;
+    window_.erase(0, keep - windowStart_);
+    windowStart_ = keep;
+  }
+
+  // Pushes the namespace declarations among the attributes.
+  void DeclareNamespaces(const XML_Char** atts) {
+    for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+      const std::string_view name(a[0]);
+      if (name == "xmlns") {
+        bindings_.push_back({std::string(), std::string(a[1])});
+        continue;
+      }
+      const QName q = SplitName(name);
+      if (q.prefix == "xmlns") bindings_.push_back({std::string(q.local), std::string(a[1])});
+    }
+  }
+
+  std::string ResolveSpace(std::string_view prefix) const {
+    if (prefix == "xmlns") return std::string(prefix);
+    if (prefix == "xml") return std::string(tx::kXmlNamespace);
+    for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+      if (it->prefix == prefix) return it->uri;
+    }
+    return std::string(prefix);  // undeclared: the prefix names the namespace
+  }
+
+  void BeginLeaf(LeafKind kind, void* target) {
+    leafActive_ = true;
+    leafKind_ = kind;
+    leafTarget_ = target;
+    leafText_.clear();
+  }
+
+  void PushRecord(Kind kind, void* target, size_t nsMark,
+                  VoucherGroup group = VoucherGroup::kDataCollection) {
+    frames_.push_back({kind, target, nsMark, group});
+  }
+
+  void Start(std::string_view rawName, const XML_Char** atts) {
+    if (skipDepth_ != 0 || leafActive_) {
+      ++skipDepth_;  // inside a skipped element, or a child of a text or number
+      return;
+    }
+    const size_t nsMark = bindings_.size();
+    DeclareNamespaces(atts);
+    const QName name = SplitName(rawName);
+    if (tlsProbe != nullptr) tlsProbe(name.local);
+
+    if (frames_.empty()) {
+      if (name.local != tx::kEnvelopeName) {
+        Fail(Format(tx::kExpectedEnvelope, {name.local}));
+        return;
+      }
+      env_.XMLName = {ResolveSpace(name.prefix), std::string(name.local)};
+      PushRecord(Kind::Envelope, &env_, nsMark);
+      return;
+    }
+
+    const Frame& top = frames_.back();
+    const std::string_view n = name.local;
+    bool taken = true;
+    switch (top.kind) {
+      case Kind::Envelope: {
+        auto& e = *static_cast<Envelope*>(top.target);
+        if (n == "HEADER") {
+          PushRecord(Kind::Header, &e.Header, nsMark);
+        } else if (n == "BODY") {
+          PushRecord(Kind::Body, &e.Body, nsMark);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::Header: {
+        auto& h = *static_cast<TallyHeader*>(top.target);
+        if (n == "VERSION") {
+          BeginLeaf(LeafKind::Text, &h.Version);
+        } else if (n == "STATUS") {
+          BeginLeaf(LeafKind::Float, &h.Status);
+        } else if (n == "TALLYREQUEST") {
+          BeginLeaf(LeafKind::Text, &h.TallyRequest);
+        } else if (n == "TYPE") {
+          BeginLeaf(LeafKind::Text, &h.Type);
+        } else if (n == "ID") {
+          BeginLeaf(LeafKind::Text, &h.ID);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::Body: {
+        auto& b = *static_cast<TallyBody*>(top.target);
+        if (n == "DESC") {
+          taken = false;  // TallyDesc keeps nothing: its content is read past
+        } else if (n == "DATA") {
+          PushRecord(Kind::Data, &b.Data, nsMark, VoucherGroup::kDataCollection);
+        } else if (n == "IMPORTDATA") {
+          if (!b.ImportData) b.ImportData.emplace();
+          PushRecord(Kind::Data, &*b.ImportData, nsMark, VoucherGroup::kImportCollection);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::Data: {
+        auto& d = *static_cast<Data*>(top.target);
+        if (n == "LINEERROR") {
+          BeginLeaf(LeafKind::OptText, &d.LineError);
+        } else if (n == "ERRORS") {
+          BeginLeaf(LeafKind::OptInt, &d.Errors);
+        } else if (n == "IMPORTRESULT") {
+          if (!d.ImportResult) d.ImportResult.emplace();
+          PushRecord(Kind::ImportResult, &*d.ImportResult, nsMark);
+        } else if (n == "REQUESTDATA") {
+          if (!d.RequestData) d.RequestData.emplace();
+          PushRecord(Kind::RequestData, &*d.RequestData, nsMark, Within(top.group, 2));
+        } else if (n == "COLLECTION") {
+          if (!d.Collection) d.Collection.emplace();
+          PushRecord(Kind::Collection, &*d.Collection, nsMark, top.group);
+        } else if (n == "TALLYMESSAGE") {
+          StartMessage(d.TallyMessages, name, nsMark, Within(top.group, 1));
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::ImportResult: {
+        auto& r = *static_cast<ImportResult*>(top.target);
+        int64_t* field = n == "CREATED"      ? &r.Created
+                         : n == "ALTERED"    ? &r.Altered
+                         : n == "DELETED"    ? &r.Deleted
+                         : n == "COMBINED"   ? &r.Combined
+                         : n == "IGNORED"    ? &r.Ignored
+                         : n == "ERRORS"     ? &r.Errors
+                         : n == "CANCELLED"  ? &r.Cancelled
+                         : n == "EXCEPTIONS" ? &r.Exceptions
+                                             : nullptr;
+        if (field != nullptr) {
+          BeginLeaf(LeafKind::Int, field);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::RequestData: {
+        auto& r = *static_cast<RequestData*>(top.target);
+        if (n == "TALLYMESSAGE") {
+          StartMessage(r.TallyMessages, name, nsMark, top.group);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::Message: {
+        auto& m = *static_cast<TallyMessage*>(top.target);
+        if (n == "VOUCHER") {
+          StartVoucher(m.Voucher, atts, nsMark, top.group);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::Collection: {
+        auto& c = *static_cast<Collection*>(top.target);
+        if (n == "VOUCHER") {
+          if (sink_ != nullptr) {
+            collected_ = TallyVoucher();
+            StartVoucher(collected_, atts, nsMark, top.group);
+          } else {
+            StartVoucher(c.Vouchers.emplace_back(), atts, nsMark, top.group);
+          }
+        } else if (n == "COMPANY") {
+          auto& company = c.Companies.emplace_back();
+          for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+            if (SplitName(a[0]).local == "NAME") company.Name = a[1];
+          }
+          PushRecord(Kind::Company, &company, nsMark);
+        } else if (n == "VOUCHERTYPE") {
+          auto& type = c.VoucherTypes.emplace_back();
+          for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+            if (SplitName(a[0]).local == "NAME") type.NameAttr = a[1];
+          }
+          PushRecord(Kind::VoucherType, &type, nsMark);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::Voucher: {
+        auto& f = *voucher_;
+        if (n == "REMOTEID") {
+          BeginLeaf(LeafKind::Text, &f.RemoteIDElem);
+        } else if (n == "VOUCHERNUMBER") {
+          BeginLeaf(LeafKind::Text, &f.VoucherNumber);
+        } else if (n == "GUID") {
+          BeginLeaf(LeafKind::Text, &f.GUID);
+        } else if (n == "ISINVOICE") {
+          BeginLeaf(LeafKind::Text, &f.IsInvoice);
+        } else if (n == "DATE") {
+          BeginLeaf(LeafKind::Text, &f.Date);
+        } else if (n == "NARRATION") {
+          BeginLeaf(LeafKind::Text, &f.Narration);
+        } else if (n == "ISCOSTCENTRE") {
+          BeginLeaf(LeafKind::Text, &f.IsCostCenter);
+        } else if (n == "VOUCHERTYPENAME") {
+          BeginLeaf(LeafKind::Text, &f.VoucherType);
+        } else if (n == "PARTYNAME") {
+          BeginLeaf(LeafKind::OptText, &f.PartyName);
+        } else if (n == "TORVERPKEY.LIST") {
+          // The unprefixed list is the earlier field and takes any prefix, so
+          // every TORVERPKEY.LIST lands here, "UDF:" or not; the UDF list
+          // after it (namespace UDF only) is never reached by decoding.
+          PushRecord(Kind::KeyList, &f.TorvErpKeyList, nsMark);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::KeyList: {
+        auto& list = *static_cast<TallyKeyList*>(top.target);
+        if (n == "TORVERPKEY") {
+          list.Keys.emplace_back();
+          BeginLeaf(LeafKind::Text, &list.Keys.back());
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::VoucherType: {
+        auto& t = *static_cast<TallyVoucherType*>(top.target);
+        if (n == "NAME") {
+          BeginLeaf(LeafKind::Text, &t.Name);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+      case Kind::Company: {
+        auto& c = *static_cast<TallyCompany*>(top.target);
+        if (n == "TDLSTATUS") {
+          BeginLeaf(LeafKind::Text, &c.TdlStatus);
+        } else {
+          taken = false;
+        }
+        break;
+      }
+    }
+    if (!taken) skipDepth_ = 1;
+    // Only a record reads further elements, so only its declarations stay
+    // in scope (until its end tag).
+    if (!taken || leafActive_) bindings_.resize(nsMark);
+  }
+
+  void StartMessage(std::vector<TallyMessage>& list, const QName& name, size_t nsMark,
+                    VoucherGroup group) {
+    // With a sink, a message's voucher goes to it at the message's end (a
+    // message with no VOUCHER gives an empty one, as in the envelope).
+    auto& m = sink_ != nullptr ? (message_ = TallyMessage()) : list.emplace_back();
+    m.XMLName = {ResolveSpace(name.prefix), std::string(name.local)};
+    PushRecord(Kind::Message, &m, nsMark, group);
+  }
+
+  void StartVoucher(TallyVoucher& target, const XML_Char** atts, size_t nsMark,
+                    VoucherGroup group) {
+    voucher_.emplace();
+    for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+      const std::string_view local = SplitName(a[0]).local;
+      if (local == "REMOTEID") {
+        voucher_->RemoteIDAttr = a[1];
+      } else if (local == "OBJVIEW") {
+        voucher_->ObjView = a[1];
+      } else if (local == "ACTION") {
+        voucher_->Action = a[1];
+      }
+    }
+    voucherInnerStart_ = ByteIndex() + static_cast<size_t>(XML_GetCurrentByteCount(parser_));
+    PushRecord(Kind::Voucher, &target, nsMark, group);
+  }
+
+  void End() {
+    if (skipDepth_ != 0) {
+      --skipDepth_;
+      return;
+    }
+    if (leafActive_) {
+      leafActive_ = false;
+      FinishLeaf();
+      return;
+    }
+    const Frame top = frames_.back();
+    frames_.pop_back();
+    bindings_.resize(top.nsMark);
+    if (top.kind == Kind::Voucher) {
+      const size_t end = ByteIndex();
+      voucher_->InnerXML = std::string_view(window_).substr(voucherInnerStart_ - windowStart_,
+                                                            end - voucherInnerStart_);
+      ApplyVoucherStep(std::move(*voucher_), *static_cast<TallyVoucher*>(top.target));
+      voucher_.reset();
+      if (top.target == &collected_) sink_->Voucher(top.group, std::move(collected_));
+    }
+    if (top.kind == Kind::Message && sink_ != nullptr) {
+      sink_->Voucher(top.group, std::move(message_.Voucher));
+    }
+    if (frames_.empty()) {
+      rootClosed_ = true;  // nothing after the document element is read
+      XML_StopParser(parser_, XML_FALSE);
+    }
+  }
+
+  void FinishLeaf() {
+    switch (leafKind_) {
+      case LeafKind::Text:
+        *static_cast<std::string*>(leafTarget_) = std::move(leafText_);
+        break;
+      case LeafKind::OptText:
+        *static_cast<std::optional<std::string>*>(leafTarget_) = std::move(leafText_);
+        break;
+      case LeafKind::Int:
+      case LeafKind::OptInt: {
+        int64_t v = 0;
+        if (!leafText_.empty()) {
+          if (auto err = ParseInt64(TrimView(leafText_), v)) {
+            Fail(std::move(*err));
+            return;
+          }
+        }
+        if (leafKind_ == LeafKind::Int) {
+          *static_cast<int64_t*>(leafTarget_) = v;
+        } else {
+          *static_cast<std::optional<int64_t>*>(leafTarget_) = v;
+        }
+        break;
+      }
+      case LeafKind::Float: {
+        double v = 0;
+        if (!leafText_.empty()) {
+          if (auto err = ParseFloat64(TrimView(leafText_), v)) {
+            Fail(std::move(*err));
+            return;
+          }
+        }
+        *static_cast<double*>(leafTarget_) = v;
+        break;
+      }
+    }
+    leafText_.clear();
+  }
+
+  // Pieces of this size: large enough that the cost of a call is nothing,
+  // small enough to stay in the cache.
+  static constexpr size_t kDefaultPieceBytes = size_t{64} << 10;
+  const size_t pieceBytes_;
+
+  Envelope& env_;
+  VoucherSink* sink_;
+  TallyMessage message_;    // with a sink: the message open
+  TallyVoucher collected_;  // with a sink: the collection's voucher open
+  XML_Parser parser_ = nullptr;
+  size_t fed_ = 0;             // offset in the cleaned text of what expat has next
+  size_t nextPrologScan_ = 0;  // the window's size at which to scan the prolog again
+  std::string window_;         // cleaned text from windowStart_ on
+  size_t windowStart_ = 0;     // offsets are in the whole cleaned text
+  size_t lastElement_ = 0;     // where the last element reported starts
+  size_t base_ = 0;            // offset of the document element
+  size_t prologLines_ = 0;     // line breaks before it
+
+  std::vector<Frame> frames_;
+  std::vector<Binding> bindings_;
+  size_t skipDepth_ = 0;
+
+  bool leafActive_ = false;
+  LeafKind leafKind_ = LeafKind::Text;
+  void* leafTarget_ = nullptr;
+  std::string leafText_;
+
+  // A VOUCHER has no child that is itself read as a voucher, so one raw
+  // record at a time suffices.
+  std::optional<VoucherFields> voucher_;
+  size_t voucherInnerStart_ = 0;
+
+  bool rootClosed_ = false;
+  std::optional<std::string> error_;
+  std::exception_ptr fault_;
+
+  bool settled_ = false;
+  std::optional<std::string> result_;
+};
+
+EnvelopeDecoder::EnvelopeDecoder(Envelope& target, VoucherSink* sink, size_t pieceBytes)
+    : impl_(std::make_unique<Impl>(target, sink, pieceBytes)) {}
+EnvelopeDecoder::~EnvelopeDecoder() = default;
+void EnvelopeDecoder::Feed(std::string_view cleaned) { impl_->Feed(cleaned); }
+std::string& EnvelopeDecoder::Input() { return impl_->Input(); }
+void EnvelopeDecoder::Fed() { impl_->Fed(); }
+std::optional<std::string> EnvelopeDecoder::Finish() { return impl_->Finish(); }
+bool EnvelopeDecoder::Settled() const { return impl_->Settled(); }
+void EnvelopeDecoder::Abandon() { impl_->Abandon(); }
+
+void SetDecodeProbeForTesting(DecodeProbe probe) { tlsProbe = probe; }
+
+namespace decode_detail {
+void InitKeyPattern() { (void)TorvErpKeyRe(); }
+}  // namespace decode_detail
+
+}  // namespace lr

@@ -1,0 +1,89 @@
+// The last stage of a reply's reading: the strict decoding of the cleaned
+// text into an Envelope, fed as the text arrives. Its helpers sit beside it:
+// envelope_prolog (what comes before the document element), envelope_numbers
+// (the records' numbers) and envelope_ascii.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/envelope.h"
+
+namespace lr {
+
+// Where a voucher stood in a reply, in the order RegisterVouchers lists
+// them: DATA's COLLECTION, DATA's messages, DATA's REQUESTDATA messages, then
+// the same three of IMPORTDATA.
+enum class VoucherGroup : uint8_t {
+  kDataCollection,
+  kDataMessages,
+  kDataRequestData,
+  kImportCollection,
+  kImportMessages,
+  kImportRequestData,
+};
+inline constexpr size_t kVoucherGroupCount = 6;
+
+// A group as an index into a table of kVoucherGroupCount entries.
+constexpr size_t GroupIndex(VoucherGroup group) { return static_cast<size_t>(group); }
+
+// Takes a register's vouchers as each one is read, instead of the envelope
+// keeping them all. Within a group the vouchers come in their order.
+class VoucherSink {
+ public:
+  virtual ~VoucherSink() = default;
+  virtual void Voucher(VoucherGroup group, TallyVoucher&& voucher) = 0;
+};
+
+class EnvelopeDecoder {
+ public:
+  // target receives the records; with a sink, the vouchers go to it and the
+  // envelope keeps everything else. pieceBytes is how much expat is given at
+  // a time (0: the decoder's own size).
+  EnvelopeDecoder(Envelope& target, VoucherSink* sink, size_t pieceBytes = 0);
+  ~EnvelopeDecoder();
+  EnvelopeDecoder(const EnvelopeDecoder&) = delete;
+  EnvelopeDecoder& operator=(const EnvelopeDecoder&) = delete;
+
+  // The next piece of the cleaned text. Throws what a fault throws; the
+  // decoder must not be fed after that.
+  void Feed(std::string_view cleaned);
+  // The same without a copy: append the piece to Input(), then call Fed().
+  // Not once Settled().
+  std::string& Input();
+  void Fed();
+
+  // The end of the text: the decoding error's text, or nullopt on success.
+  // May throw like Feed.
+  std::optional<std::string> Finish();
+
+  // Whether the outcome is settled (an error, or the document element
+  // closed): whatever follows is never read.
+  bool Settled() const;
+
+  // After a fault: the records still open go to the sink as far as they were
+  // filled, as an envelope would hold them.
+  void Abandon();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace decode_detail {
+// Compiles the key search's pattern.
+void InitKeyPattern();
+}  // namespace decode_detail
+
+// A seam for tests of the decoder's fault containment. Runs at the start of
+// every element the decoder reads into a record, with the element's local
+// name, on the calling thread only. A test sets a probe that throws to raise
+// a fault in the middle of a decode; nullptr turns it off.
+using DecodeProbe = void (*)(std::string_view localName);
+void SetDecodeProbeForTesting(DecodeProbe probe);
+
+}  // namespace lr

@@ -1,0 +1,7 @@
+#include "gateway/spill_file.h"
+
+namespace lr {
+
+std::FILE* OpenSpillFile() { return std::tmpfile(); }
+
+}  // namespace lr

@@ -1,0 +1,265 @@
+// The cleaning that makes Tally's replies acceptable to a strict XML reader.
+//
+// EscapeXML deletes the numeric character references first and filters the
+// characters of what is left afterwards: deleting a reference can join the
+// bytes on either side of it into one character (a lead byte before it, a
+// continuation byte after it), which the filter must then see whole. The
+// text without its references reaches the filter through a small buffer,
+// cut only between characters, so the reply is not copied whole twice. A
+// reply without any reference is filtered straight away.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/unicode.h"
+#include "gateway/reply_clean.h"
+
+namespace lr {
+namespace {
+
+bool IsXmlChar(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The length of a match of "&#x?[0-9a-fA-F]+;" at s[i], or 0. Only a
+// lower-case x marks a hexadecimal reference; "x" is no hex digit, so the
+// optional x never has to give way.
+size_t NumericReferenceAt(std::string_view s, size_t i) {
+  size_t j = i;
+  if (j + 1 >= s.size() || s[j] != '&' || s[j + 1] != '#') return 0;
+  j += 2;
+  if (j < s.size() && s[j] == 'x') ++j;
+  const size_t digits = j;
+  while (j < s.size() && IsHexDigit(s[j])) ++j;
+  if (j == digits || j >= s.size() || s[j] != ';') return 0;
+  return j + 1 - i;
+}
+
+// An ASCII byte that passes unchanged and needs no further look.
+bool IsPlainAscii(unsigned char c) {
+  if (c >= 0x80) return false;
+  return c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
+}
+
+// The end of the run of plain ASCII from s[i], eight bytes at a time: a
+// word without non-ASCII and control bytes passes whole; one with a control
+// byte (line ends and tabs, mostly) is looked at byte by byte.
+size_t PlainAsciiRunEnd(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & kHigh) != 0) break;
+    // With no high bit set, a byte below 0x20 is one that borrows into its
+    // high bit when 0x20 is taken away.
+    if (((w - 0x20 * kOnes) & ~w & kHigh) != 0) {
+      for (size_t k = 0; k < 8; ++k) {
+        if (!IsPlainAscii(static_cast<unsigned char>(s[i + k]))) return i + k;
+      }
+    }
+    i += 8;
+  }
+  while (i < s.size() && IsPlainAscii(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Appends to out the characters of in that XML allows, an invalid UTF-8
+// byte as U+FFFD.
+void AppendClean(std::string_view in, std::string& out) {
+  size_t i = 0;
+  while (i < in.size()) {
+    const size_t run = PlainAsciiRunEnd(in, i);
+    if (run > i) {
+      out.append(in.data() + i, run - i);
+      i = run;
+      if (i >= in.size()) break;
+    }
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {  // a control character XML does not allow
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(in, i);
+    if (IsXmlChar(r.cp)) {
+      if (r.cp == kReplacementChar && r.len == 1) {
+        AppendUtf8(out, kReplacementChar);
+      } else {
+        out.append(in.data() + i, r.len);
+      }
+    }
+    i += r.len;
+  }
+}
+
+// Where a piece of text may be cut so that no character is split: before a
+// lead byte at its end whose sequence runs past it. The bytes after the cut
+// are cleaned with what follows them.
+size_t CharacterBoundary(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const unsigned char c = static_cast<unsigned char>(s[n - back]);
+    if (c < 0x80) return n;
+    if (c < 0xC0) continue;  // a continuation byte: look further back
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
+}  // namespace
+
+XmlCleaner::XmlCleaner(std::string_view input, size_t stagingBytes)
+    : in_(input), staging_(std::max<size_t>(stagingBytes, 1)) {
+  nextRef_ = in_.find("&#");
+  joined_.reserve(std::min(staging_, in_.size()) + 4);
+}
+
+void XmlCleaner::Flush(std::string& out, bool last) {
+  const size_t cut = last ? joined_.size() : CharacterBoundary(joined_);
+  AppendClean(std::string_view(joined_).substr(0, cut), out);
+  joined_.erase(0, cut);
+}
+
+bool XmlCleaner::Next(std::string& out, size_t budget) {
+  const size_t start = out.size();
+  while (from_ < in_.size() && out.size() - start < budget) {
+    // The text up to the next reference, or to the end.
+    size_t end = in_.size();
+    size_t skip = 0;
+    for (; nextRef_ != std::string_view::npos; nextRef_ = in_.find("&#", nextRef_ + 1)) {
+      if (const size_t n = NumericReferenceAt(in_, nextRef_); n != 0) {
+        end = nextRef_;
+        skip = n;
+        break;
+      }
+    }
+    // At most a staging buffer's worth at a time, so that the budget holds;
+    // at least a byte, to complete a character held back by the last cut.
+    const size_t room = joined_.size() < staging_ ? staging_ - joined_.size() : 1;
+    const size_t take = std::min(end - from_, room);
+    joined_.append(in_.substr(from_, take));
+    from_ += take;
+    if (from_ == end && skip != 0) {
+      from_ += skip;
+      nextRef_ = in_.find("&#", from_);
+    }
+    if (joined_.size() >= staging_) Flush(out, false);
+  }
+  if (from_ < in_.size()) return true;
+  Flush(out, true);
+  return false;
+}
+
+void XmlCharFilter::Feed(std::string_view in, std::string& out) {
+  // A held character is completed a few bytes at a time, so that a piece is
+  // never copied whole to join it.
+  while (!held_.empty() && !in.empty()) {
+    const size_t take = std::min<size_t>(in.size(), 3);
+    held_.append(in.substr(0, take));
+    in.remove_prefix(take);
+    const size_t cut = CharacterBoundary(held_);
+    AppendClean(std::string_view(held_).substr(0, cut), out);
+    held_.erase(0, cut);
+  }
+  if (in.empty()) return;
+  const size_t end = CharacterBoundary(in);
+  AppendClean(in.substr(0, end), out);
+  held_.assign(in.substr(end));
+}
+
+void XmlCharFilter::Finish(std::string& out) {
+  AppendClean(held_, out);
+  held_.clear();
+}
+
+namespace {
+
+// Whether a '&' at s[i] may still begin a reference when more text follows:
+// every byte after it up to the end fits "&#x?[0-9a-fA-F]*".
+bool MayBeReferenceStart(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  if (j == s.size()) return true;
+  if (s[j] != '#') return false;
+  ++j;
+  if (j < s.size() && s[j] == 'x') ++j;
+  while (j < s.size() && IsHexDigit(s[j])) ++j;
+  return j == s.size();
+}
+
+}  // namespace
+
+void StreamCleaner::Take(std::string_view in, bool last, std::string& out) {
+  // Only "&#" can start a reference: the text runs on past any other '&'
+  // (there are many, "&amp;" and its kind) and is filtered in long stretches.
+  size_t from = 0;
+  size_t search = 0;
+  while (true) {
+    const size_t amp = in.find("&#", search);
+    if (amp == std::string_view::npos) break;
+    if (const size_t n = NumericReferenceAt(in, amp); n != 0) {
+      filter_.Feed(in.substr(from, amp - from), out);
+      from = search = amp + n;
+      continue;
+    }
+    if (!last && MayBeReferenceStart(in, amp)) {
+      filter_.Feed(in.substr(from, amp - from), out);
+      held_.assign(in.substr(amp));
+      return;
+    }
+    search = amp + 1;
+  }
+  // A '&' at the very end may be followed by "#" in the next piece.
+  if (!last && from < in.size() && in.back() == '&') {
+    filter_.Feed(in.substr(from, in.size() - 1 - from), out);
+    held_.assign("&");
+    return;
+  }
+  filter_.Feed(in.substr(from), out);
+}
+
+void StreamCleaner::Feed(std::string_view in, std::string& out) {
+  // A held reference is decided with a few more bytes at a time, so that a
+  // piece is never copied whole to join it.
+  while (!held_.empty() && !in.empty()) {
+    std::string joined;
+    joined.swap(held_);
+    const size_t take = std::min<size_t>(in.size(), 32);
+    joined.append(in.substr(0, take));
+    in.remove_prefix(take);
+    Take(joined, false, out);
+  }
+  if (!in.empty()) Take(in, false, out);
+}
+
+void StreamCleaner::Finish(std::string& out) {
+  std::string rest;
+  rest.swap(held_);
+  Take(rest, true, out);
+  filter_.Finish(out);
+}
+
+std::string EscapeXML(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  XmlCleaner cleaner(input);
+  while (cleaner.Next(out, input.size())) {
+  }
+  return out;
+}
+
+std::string StripInvalidXMLChars(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  AppendClean(input, out);
+  return out;
+}
+
+}  // namespace lr

@@ -1,0 +1,54 @@
+#include "gateway/reply_reader.h"
+
+#include "gateway/transport.h"
+
+namespace lr {
+
+ReplyReader::ReplyReader(VoucherSink* vouchers) : unmarshal_(envelope_, vouchers) {}
+
+ReplyReader::~ReplyReader() = default;
+
+void ReplyReader::Head(std::string_view contentType) {
+  transcoder_.emplace(contentType);
+  for (ReplySink* o : observers_) o->Head(contentType);
+}
+
+void ReplyReader::Pass(std::string_view utf8) {
+  if (utf8.empty()) return;
+  plain_.Feed(utf8);
+  unmarshal_.Feed(utf8);
+  for (ReplySink* o : observers_) o->Piece(utf8);
+}
+
+void ReplyReader::Piece(std::string_view bytes) {
+  if (!transcoder_) transcoder_.emplace();
+  // UTF-8, once known to be, passes without a copy.
+  if (transcoder_->Passes()) return Pass(bytes);
+  utf8_.clear();
+  transcoder_->Feed(bytes, utf8_);
+  Pass(utf8_);
+}
+
+void ReplyReader::Finish(std::optional<std::string> callError) {
+  callError_ = std::move(callError);
+  if (!transcoder_) transcoder_.emplace();
+  utf8_.clear();
+  transcoder_->Finish(utf8_);
+  Pass(utf8_);
+  std::string().swap(utf8_);
+  unmarshal_.Finish();
+}
+
+std::optional<std::string> ReplyReader::PlainText() const { return plain_.Text(); }
+
+std::optional<std::string> ReplyReader::Unmarshal() const { return unmarshal_.Result(); }
+
+void ReadWholeReply(const TallyCallResult& result, ReplyReader& reader) {
+  reader.Head(result.ContentType);
+  const std::string_view body = result.Body;
+  constexpr size_t kPiece = size_t{64} << 10;
+  for (size_t at = 0; at < body.size(); at += kPiece) reader.Piece(body.substr(at, kPiece));
+  reader.Finish(result.Err);
+}
+
+}  // namespace lr

@@ -1,0 +1,76 @@
+// One Tally reply read as it arrives. The transport hands the body over in
+// pieces (ReplySink); ReplyReader passes each piece through the stages, in
+// this order:
+//   1. reply_transcode   UTF-16 turned into UTF-8 (UTF-8 passes untouched);
+//   2. reply_watch       the "<RESPONSE>" watch of a plain reply;
+//   3. reply_clean       the references and characters XML refuses dropped;
+//   4. reply_unmarshal   the tolerant decoding, containing every fault, into
+//   5. envelope_decoder  the strict decoding into the Envelope's records.
+// It keeps what the verdicts need: the envelope's small records, the
+// vouchers through a VoucherSink, and the body only as far as a plain reply
+// could need it. Observers (the trace) see the UTF-8 as it passes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/envelope.h"
+#include "gateway/envelope_decoder.h"
+#include "gateway/reply_transcode.h"
+#include "gateway/reply_unmarshal.h"
+#include "gateway/reply_watch.h"
+
+namespace lr {
+
+struct TallyCallResult;
+
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // The reply's Content-Type, once, before any piece ("" when absent).
+  virtual void Head(std::string_view contentType) { (void)contentType; }
+  virtual void Piece(std::string_view bytes) = 0;
+};
+
+class ReplyReader : public ReplySink {
+ public:
+  // Without a sink, the envelope keeps the vouchers as SafeUnmarshal would.
+  explicit ReplyReader(VoucherSink* vouchers = nullptr);
+  ~ReplyReader() override;
+
+  // Others that see the reply, in UTF-8, as it passes (the trace).
+  void AddObserver(ReplySink* observer) { observers_.push_back(observer); }
+
+  void Head(std::string_view contentType) override;
+  void Piece(std::string_view bytes) override;
+  // The end of the reply, with the call's error when it failed: a failed
+  // call reads as an empty body with that error.
+  void Finish(std::optional<std::string> callError);
+
+  const std::optional<std::string>& CallError() const { return callError_; }
+  // PlainResponseText(body)
+  std::optional<std::string> PlainText() const;
+  // SafeUnmarshal(body, Decoded()): the result, and its fault report.
+  std::optional<std::string> Unmarshal() const;
+  Envelope& Decoded() { return envelope_; }
+
+ private:
+  void Pass(std::string_view utf8);
+
+  std::optional<ReplyTranscoder> transcoder_;
+  Envelope envelope_;
+  StreamingUnmarshal unmarshal_;
+  PlainReplyWatch plain_;
+  std::vector<ReplySink*> observers_;
+  std::string utf8_;
+  std::optional<std::string> callError_;
+};
+
+// Feeds a reply held whole to a reader, in pieces as if it arrived so, and
+// finishes it.
+void ReadWholeReply(const TallyCallResult& result, ReplyReader& reader);
+
+}  // namespace lr

@@ -1,0 +1,39 @@
+// The only channel to Tally (127.0.0.1:2000, plain HTTP, path "/"). The
+// requests it carries are built in requests.h.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lr {
+
+// The outcome of one call to Tally.
+struct TallyCallResult {
+  std::string Body;                // the complete reply body; empty when Err is set
+  std::optional<std::string> Err;  // the call failed: the HTTP client's error text
+  std::string ContentType;         // the reply's Content-Type header, when it had one
+};
+
+class ReplySink;
+
+// Posts xmlContent as TallyNetworkCall does and hands the reply's body to
+// sink piece by piece as it arrives, keeping none of it. Returns the call's
+// error, if any (what the sink was given is then to be ignored). Never
+// throws (a sink's exception ends the call as an error). Safe to call from
+// many threads at once, each with its own sink.
+std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySink& sink);
+
+// Posts xmlContent byte for byte with Content-Type "application/xml" and
+// returns the whole reply body, whatever the status code. No time limit.
+// Never throws. Safe to call from many threads at once. For small replies
+// (and tests); the sync's readers use TallyStreamCall.
+TallyCallResult TallyNetworkCall(std::string_view xmlContent);
+
+// How many calls to Tally (TallyStreamCall, and so TallyNetworkCall) this
+// thread has made since the last reset. A request's blocking work runs on a
+// thread of its own, so the request log reads its count here.
+int TallyCallsOnThisThread();
+void ResetTallyCallsOnThisThread();
+
+}  // namespace lr

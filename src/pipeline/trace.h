@@ -1,0 +1,95 @@
+// The sync step trace: one line per sync step on standard output, naming the
+// REMOTEIDs visible at that point, while DebugSync is on (console mode).
+//
+// Nothing here can fail or change a sync: every operation returns normally,
+// and a failed write is ignored. Safe to call from many threads at once; each
+// line is written whole with a single write.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/envelope.h"
+#include "gateway/reply_clean.h"
+#include "gateway/reply_reader.h"
+
+namespace lr {
+
+// Trimmed, non-empty texts without repeats, in order of first appearance.
+using IDList = std::vector<std::string>;
+
+// One of the two REMOTEID patterns. Each is a dedicated scanner, linear in the
+// length of the text searched (replies can be very large), that finds exactly
+// what its regular expression `source` finds:
+//   \s   one of space, tab, line feed, form feed, carriage return;
+//   \b   an ASCII word boundary (letters, digits, underscore);
+//   (?i) ASCII case-insensitive, which is exact for the word REMOTEID since
+//        none of its letters has a non-ASCII case partner.
+// Built once (InitPipelinePatterns) and only read afterwards.
+class RemoteIDPattern {
+ public:
+  enum class Form { kAttribute, kElement };
+  explicit RemoteIDPattern(Form form);
+
+  std::string_view Source() const;
+
+  // Capture group 1 of every non-overlapping match, left to right; each
+  // search resumes where the previous match ended. The views point into text.
+  std::vector<std::string_view> FindAllValues(std::string_view text) const;
+
+ private:
+  Form form_;
+};
+
+// "(?i)\bREMOTEID\s*=\s*\"([^\"]*)\""
+const RemoteIDPattern& RemoteIDAttrRe();
+// "(?i)<REMOTEID(?:\s[^>]*)?>([^<]*)</REMOTEID>"
+const RemoteIDPattern& RemoteIDElemRe();
+
+// Builds the two REMOTEID patterns. Called once at process start, before the
+// HTTP server starts; idempotent.
+void InitPipelinePatterns();
+
+// The REMOTEID values written in body: every attribute-form value, then every
+// further element-form value; trimmed, blanks and repeats dropped.
+IDList CollectRemoteIDs(std::string_view body);
+
+// The REMOTEIDs of a reply as PrintRemoteIDs finds them, collected while
+// the reply passes (a ReplyReader's observer) and only while DebugSync is
+// on. Keeps the IDs, not the reply.
+class RemoteIDStream : public ReplySink {
+ public:
+  RemoteIDStream();
+  ~RemoteIDStream() override;
+  void Piece(std::string_view utf8) override;
+  // At the reply's end: the line PrintRemoteIDs would print for the reply
+  // (no IDs for a failed call, which has no body).
+  void Print(std::string_view step, bool callFailed, std::string_view outcome);
+
+ private:
+  class Scan;
+  bool on_;
+  bool rawNeeded_ = true;
+  std::unique_ptr<Scan> raw_;    // the reply as it is
+  std::unique_ptr<Scan> clean_;  // without the characters XML does not allow
+  XmlCharFilter filter_;
+  std::string cleaned_;
+};
+
+// The trimmed REMOTEIDs of the vouchers, blanks and repeats dropped.
+IDList RemoteIDsFromVouchers(const std::vector<TallyVoucher>& vouchers);
+
+// Prints the trace line for step with the REMOTEIDs found in a raw reply: the
+// reply cleaned of characters XML does not allow is searched first, the raw
+// bytes only when that finds none.
+void PrintRemoteIDs(std::string_view step, std::string_view body, std::string_view outcome);
+
+// Prints "[debug] <step> remote_ids=<ids> outcome=<outcome>\n": ids as compact
+// JSON (null when absent), the outcome trimmed ("ok" when blank).
+void PrintRemoteIDList(std::string_view step, const std::optional<IDList>& ids,
+                       std::string_view outcome);
+
+}  // namespace lr

@@ -1,0 +1,47 @@
+#include <exception>
+#include <string>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "gateway/envelope.h"
+#include "gateway/verdict.h"
+#include "pipeline/stages.h"
+#include "pipeline/texts.h"
+
+namespace lr {
+
+namespace texts = pipeline_texts;
+
+ResultMap ProcessVoucherTypeCheck(const TallyCallResult& result, std::string_view voucherType) {
+  NoVouchers none;
+  ReplyReader reply(&none);
+  ReadWholeReply(result, reply);
+  return ProcessVoucherTypeCheck(reply, voucherType);
+}
+
+ResultMap ProcessVoucherTypeCheck(ReplyReader& reply, std::string_view voucherType) {
+  const std::string type = Trim(voucherType);
+  if (reply.CallError()) return simpleOutput(0, *reply.CallError());
+  // A plain reply decides the check even when its text is empty (it passes).
+  try {
+    if (std::optional<std::string> plain = reply.PlainText()) {
+      return simpleOutput(0, std::move(*plain));
+    }
+  } catch (const std::exception& e) {
+    return simpleOutput(0, e.what());
+  }
+  if (std::optional<std::string> err = reply.Unmarshal()) {
+    return simpleOutput(0, std::move(*err));
+  }
+  const Envelope& envelope = reply.Decoded();
+  if (std::string lineError = LineErrorFromEnvelope(envelope); !lineError.empty()) {
+    return simpleOutput(0, std::move(lineError));
+  }
+  // Tally's export is already filtered by name: any entry means the type
+  // exists, whatever name it carries.
+  const auto& collection = envelope.Body.Data.Collection;
+  if (collection && !collection->VoucherTypes.empty()) return simpleOutput(0, "");
+  return simpleOutput(0, Format(texts::kVoucherTypeNotFound, {type}));
+}
+
+}  // namespace lr
