@@ -1,319 +1,25 @@
-#include "main/request_log.h"
+#include "main/service_log.h"
 
 #include <atomic>
-#include <boost/json/parse.hpp>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
-#include "base/unicode.h"
-#include "main/texts.h"
+#include "main/rotating_log_file.h"
+#include "main/service_log_format.h"
+#include "platform/log_files.h"
 
 namespace lr {
 namespace {
 
 using SystemClock = std::chrono::system_clock;
 
+// An error line (a fatal one, before the process ends) waits this long to
+// be written.
 constexpr auto kErrorLineWait = std::chrono::seconds(1);
-constexpr auto kStopGrace = std::chrono::seconds(2);
-
-std::string_view KindName(RequestNote::Kind kind) {
-  using Kind = RequestNote::Kind;
-  switch (kind) {
-    case Kind::kMalformed:
-      return "malformed";
-    case Kind::kRefusedRoute:
-      return "refused_route";
-    case Kind::kRefusedMethod:
-      return "refused_method";
-    case Kind::kOptions:
-      return "options";
-    case Kind::kRefusedGate:
-      return "refused_gate";
-    case Kind::kIntakeError:
-      return "intake_error";
-    case Kind::kMastersImport:
-      return "masters_import";
-    case Kind::kVoucherSync:
-      return "voucher_sync";
-  }
-  return "unknown";
-}
-
-std::string_view DeliveryName(RequestRecord::Delivery delivery) {
-  switch (delivery) {
-    case RequestRecord::Delivery::kSent:
-      return "sent";
-    case RequestRecord::Delivery::kLost:
-      return "lost";
-    case RequestRecord::Delivery::kFailed:
-      return "failed";
-  }
-  return "unknown";
-}
-
-std::string_view LevelName(LogSeverity severity) {
-  switch (severity) {
-    case LogSeverity::kInfo:
-      return "info";
-    case LogSeverity::kWarning:
-      return "warning";
-    case LogSeverity::kError:
-      return "error";
-  }
-  return "info";
-}
-
-// The reply's "status" and "error": a result map's own, or a plain-text
-// refusal's text as the error with no status.
-struct ReplyVerdict {
-  std::optional<int64_t> status;
-  std::string error;
-};
-
-ReplyVerdict ReadReply(std::string_view body) {
-  ReplyVerdict v;
-  boost::system::error_code ec;
-  const boost::json::value j = boost::json::parse(body, ec);
-  if (!ec && j.is_object()) {
-    const auto& o = j.as_object();
-    const auto* status = o.if_contains("status");
-    const auto* error = o.if_contains("error");
-    if (status != nullptr && status->is_int64() && error != nullptr && error->is_string()) {
-      v.status = status->as_int64();
-      v.error = std::string(error->as_string());
-      return v;
-    }
-  }
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-  v.error = std::string(body);
-  return v;
-}
-
-void AppendKeyValue(std::string& out, std::string_view key, std::string_view text) {
-  out.push_back(' ');
-  out.append(key);
-  out.push_back('=');
-  AppendLogValue(out, text);
-}
-
-// "a.b.c.d:port" for IPv4, also when the dual-stack listener saw it as an
-// IPv4-mapped IPv6 address; "[v6]:port" for IPv6, so the port stands apart.
-std::string ClientText(std::string_view address_port) {
-  const size_t colon = address_port.rfind(':');
-  if (colon == std::string_view::npos) return std::string(address_port);
-  std::string_view address = address_port.substr(0, colon);
-  const std::string_view port = address_port.substr(colon);
-  constexpr std::string_view kMapped = "::ffff:";
-  if (address.substr(0, kMapped.size()) == kMapped &&
-      address.find(':', kMapped.size()) == std::string_view::npos) {
-    address.remove_prefix(kMapped.size());
-  }
-  if (address.find(':') == std::string_view::npos) return std::string(address) + std::string(port);
-  return "[" + std::string(address) + "]" + std::string(port);
-}
-
-void AppendKeyWord(std::string& out, std::string_view key, std::string_view word) {
-  out.push_back(' ');
-  out.append(key);
-  out.push_back('=');
-  out.append(word);
-}
-
-void AppendHex4(std::string& out, char32_t cp) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-  out.append(buf);
-}
-
-// The time of an entry: local with its UTC offset, or UTC when the system
-// cannot tell the local time.
-std::string TimeField(SystemClock::time_point when) {
-  const std::time_t t = SystemClock::to_time_t(when);
-  const auto since_second = when - SystemClock::from_time_t(t);
-  int millis =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_second).count());
-  millis = millis < 0 ? 0 : millis > 999 ? 999 : millis;
-  std::tm local{};
-  if (!platform::LocalCalendarTime(t, local)) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(SystemClock::from_time_t(t));
-    const auto day = floor<days>(secs);
-    const year_month_day ymd{day};
-    const hh_mm_ss<seconds> tod{secs - day};
-    local.tm_year = static_cast<int>(ymd.year()) - 1900;
-    local.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-    local.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    local.tm_hour = static_cast<int>(tod.hours().count());
-    local.tm_min = static_cast<int>(tod.minutes().count());
-    local.tm_sec = static_cast<int>(tod.seconds().count());
-  }
-  return FormatLogTime(local, t, millis);
-}
-
-std::string Line(SystemClock::time_point when, std::string_view fields) {
-  std::string line = "time=";
-  line += TimeField(when);
-  line.push_back(' ');
-  line.append(fields);
-  line.append("\r\n");
-  return line;
-}
-
-}  // namespace
-
-// ---- Line formatting ----------------------------------------------------------
-
-void AppendLogValue(std::string& out, std::string_view text, size_t max_bytes) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    if (i >= max_bytes) {
-      out.append("...");
-      break;
-    }
-    const DecodedRune r = DecodeRune(text, i);
-    const char32_t cp = r.cp;
-    switch (cp) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-          AppendHex4(out, cp);
-        } else if (r.len == 1 && cp == kReplacementChar) {
-          AppendUtf8(out, kReplacementChar);  // an invalid byte
-        } else {
-          out.append(text.substr(i, r.len));
-        }
-    }
-    i += r.len;
-  }
-  out.push_back('"');
-}
-
-std::string FormatLogTime(const std::tm& local, std::time_t t, int millis) {
-  using namespace std::chrono;
-  const sys_days day{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
-                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-  const int64_t local_seconds = static_cast<int64_t>(day.time_since_epoch().count()) * 86400 +
-                                local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-  // Offsets are whole minutes; a leap second's :60 must not show as one.
-  const int64_t offset_seconds = local_seconds - static_cast<int64_t>(t);
-  const int64_t offset = (offset_seconds + (offset_seconds >= 0 ? 30 : -30)) / 60;
-  const int64_t magnitude = offset < 0 ? -offset : offset;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
-                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                local.tm_sec, millis, offset < 0 ? '-' : '+', static_cast<int>(magnitude / 60),
-                static_cast<int>(magnitude % 60));
-  return buf;
-}
-
-std::string FormatRequestFields(const RequestRecord& r) {
-  std::string out = "event=request";
-  AppendKeyValue(out, "client", ClientText(r.client));
-  AppendKeyWord(out, "kind", KindName(r.note.kind));
-  AppendKeyValue(out, "uuid", r.note.uuid);
-  AppendKeyValue(out, "voucher_number", r.note.voucher_number);
-  AppendKeyValue(out, "voucher_type", r.note.voucher_type);
-  AppendKeyValue(out, "company", r.note.company);
-  AppendKeyWord(out, "http", r.http_status == 0 ? "-" : std::to_string(r.http_status));
-  const ReplyVerdict verdict = ReadReply(r.reply_body);
-  AppendKeyWord(out, "status", verdict.status ? std::to_string(*verdict.status) : "-");
-  AppendKeyValue(out, "error", verdict.error);
-  AppendKeyWord(out, "reply", DeliveryName(r.delivery));
-  AppendKeyWord(out, "tally_calls", std::to_string(r.tally_calls));
-  AppendKeyWord(out, "ms", std::to_string(r.duration_ms));
-  return out;
-}
-
-std::string FormatLogFields(LogSeverity severity, std::string_view message) {
-  std::string out = "event=log";
-  AppendKeyWord(out, "level", LevelName(severity));
-  AppendKeyValue(out, "message", message);
-  return out;
-}
-
-std::string FormatDroppedFields(uint64_t lines) {
-  return "event=dropped lines=" + std::to_string(lines);
-}
-
-// ---- The files ------------------------------------------------------------------
-
-RotatingLogFile::RotatingLogFile(std::string folder, RequestLogLimits limits)
-    : folder_(std::move(folder)), limits_(limits) {
-  if (limits_.files < 1) limits_.files = 1;
-}
-
-RotatingLogFile::~RotatingLogFile() = default;
-
-std::string RotatingLogFile::PathOf(int index) const {
-  if (index == 0) return platform::JoinPath(folder_, texts::kRequestLogName);
-  return platform::JoinPath(folder_, std::string(texts::kRequestLogStem) + "." +
-                                         std::to_string(index) +
-                                         std::string(texts::kRequestLogExtension));
-}
-
-bool RotatingLogFile::Write(std::string_view line) {
-  if (!file_ && !Open()) return false;
-  if (file_->Size() > 0 && file_->Size() + line.size() > limits_.file_bytes && !Rotate()) {
-    return false;
-  }
-  if (!file_->Append(line)) {
-    file_.reset();  // opened afresh next time: the disk or the folder may be mended
-    return false;
-  }
-  return true;
-}
-
-bool RotatingLogFile::Open() {
-  if (platform::CreateProtectedFolder(folder_)) return false;
-  std::string error;
-  file_ = platform::OpenProtectedAppend(PathOf(0), &error);
-  if (!file_) return false;
-  if (file_->Size() == 0 && !file_->Append(texts::kRequestLogHeader)) {
-    file_.reset();
-    return false;
-  }
-  return true;
-}
-
-// Shifts every file up by one and starts requests.log afresh. When the
-// current file cannot be moved aside (another program holds it without
-// sharing), nothing is written, so that the total stays bounded.
-bool RotatingLogFile::Rotate() {
-  file_.reset();
-  if (limits_.files == 1) {
-    if (!platform::RemoveFileIfPresent(PathOf(0))) return false;
-    return Open();
-  }
-  if (!platform::RemoveFileIfPresent(PathOf(limits_.files - 1))) return false;
-  // A missing predecessor is no fault: the set is still filling up.
-  for (int i = limits_.files - 2; i >= 1; --i) platform::RenameReplacing(PathOf(i), PathOf(i + 1));
-  if (!platform::RenameReplacing(PathOf(0), PathOf(1))) return false;
-  return Open();
-}
-
-// ---- The background writer ---------------------------------------------------
-
-namespace {
 
 struct Entry {
   SystemClock::time_point when;
@@ -325,8 +31,8 @@ struct Entry {
 
 }  // namespace
 
-struct RequestLogWriter::State {
-  State(std::string folder, RequestLogLimits limits)
+struct ServiceLogWriter::State {
+  State(std::string folder, ServiceLogLimits limits)
       : file(std::move(folder), limits), queue_lines(limits.queue_lines) {}
 
   // Queues the entry; its number, or 0 when it was refused.
@@ -368,7 +74,8 @@ struct RequestLogWriter::State {
   // count alone). Returns the count still to be reported.
   uint64_t WriteBatch(const std::deque<Entry>& batch, uint64_t unreported) {
     auto report = [&] {
-      if (unreported > 0 && file.Write(Line(SystemClock::now(), FormatDroppedFields(unreported)))) {
+      if (unreported > 0 &&
+          file.Write(FormatLogLine(SystemClock::now(), FormatDroppedFields(unreported)))) {
         unreported = 0;
       }
     };
@@ -382,7 +89,7 @@ struct RequestLogWriter::State {
         ++unreported;  // out of memory: the line is lost, and counted
         continue;
       }
-      if (!file.Write(Line(e.when, fields))) ++unreported;
+      if (!file.Write(FormatLogLine(e.when, fields))) ++unreported;
     }
     if (batch.empty()) report();
     return unreported;
@@ -403,26 +110,26 @@ struct RequestLogWriter::State {
   std::thread thread;
 };
 
-RequestLogWriter::RequestLogWriter(std::string folder, RequestLogLimits limits)
+ServiceLogWriter::ServiceLogWriter(std::string folder, ServiceLogLimits limits)
     : state_(std::make_unique<State>(std::move(folder), limits)) {
   State* s = state_.get();
   s->thread = std::thread([s] { s->Run(); });
 }
 
-RequestLogWriter::~RequestLogWriter() {
+ServiceLogWriter::~ServiceLogWriter() {
   // However long the disk takes: the thread uses the state.
   while (!Stop(std::chrono::hours(1))) {
   }
 }
 
-void RequestLogWriter::AddRequest(RequestRecord record) {
+void ServiceLogWriter::AddRequest(RequestRecord record) {
   Entry e;
   e.when = record.start;
   e.request = std::move(record);
   state_->Enqueue(std::move(e));
 }
 
-void RequestLogWriter::AddLogLine(LogSeverity severity, std::string_view message) {
+void ServiceLogWriter::AddLogLine(LogSeverity severity, std::string_view message) {
   Entry e;
   e.when = SystemClock::now();
   e.severity = severity;
@@ -435,7 +142,7 @@ void RequestLogWriter::AddLogLine(LogSeverity severity, std::string_view message
                            [&] { return state_->done_seq >= seq || state_->finished; });
 }
 
-bool RequestLogWriter::Stop(std::chrono::milliseconds grace) {
+bool ServiceLogWriter::Stop(std::chrono::milliseconds grace) {
   State& s = *state_;
   {
     std::unique_lock<std::mutex> lock(s.mu);
@@ -447,44 +154,40 @@ bool RequestLogWriter::Stop(std::chrono::milliseconds grace) {
   return true;
 }
 
-// ---- The process's request log -----------------------------------------------
+// ---- The service's log --------------------------------------------------------
 
 namespace {
 
 // Never destroyed: a request finishing after the stop, or a log line from
 // another thread, may still reach it; it then refuses the entry.
-std::atomic<RequestLogWriter*> g_request_log{nullptr};
+std::atomic<ServiceLogWriter*> g_service_log{nullptr};
 
 }  // namespace
 
-void StartRequestLog() {
-  if (g_request_log.load() != nullptr) return;
-  std::string folder = platform::RequestLogFolder();
-  if (folder.empty()) return;
-  g_request_log.store(new RequestLogWriter(std::move(folder)));
-  AddLogSink([](LogSeverity severity, std::string_view message) {
-    if (RequestLogWriter* log = g_request_log.load()) {
+RequestObserver StartServiceLog() {
+  ServiceLogWriter* log = g_service_log.load();
+  if (log == nullptr) {
+    std::string folder = platform::RequestLogFolder();
+    if (folder.empty()) return {};
+    log = new ServiceLogWriter(std::move(folder));
+    g_service_log.store(log);
+    AddLogSink([log](LogSeverity severity, std::string_view message) {
       try {
         log->AddLogLine(severity, message);
       } catch (...) {  // a sink must not throw; the line is lost
       }
-    }
-  });
-}
-
-void StopRequestLog() {
-  if (RequestLogWriter* log = g_request_log.load()) log->Stop(kStopGrace);
-}
-
-bool RequestLogRunning() { return g_request_log.load() != nullptr; }
-
-void RecordRequest(RequestRecord record) {
-  if (RequestLogWriter* log = g_request_log.load()) {
+    });
+  }
+  return [log](RequestRecord record) {
     try {
       log->AddRequest(std::move(record));
     } catch (...) {  // out of memory: the reply matters more than its line
     }
-  }
+  };
+}
+
+void StopServiceLog(std::chrono::milliseconds grace) {
+  if (ServiceLogWriter* log = g_service_log.load()) log->Stop(grace);
 }
 
 }  // namespace lr

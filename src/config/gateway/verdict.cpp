@@ -228,11 +228,15 @@ ResultMap gateImportResult(ReplyReader& reply) {
   }
 }
 
-ResultMap ImportMasters(std::string_view xml) {
+ResultMap ImportMasters(std::string_view xml) { return ImportMasters(xml, TallyStreamCall); }
+
+ResultMap ImportMasters(
+    std::string_view xml,
+    const std::function<std::optional<std::string>(std::string_view, ReplySink&)>& call) {
   const std::string_view trimmed = TrimView(xml);
   if (trimmed.empty()) return simpleOutput(0, std::string(tx::kMastersRequired));
   ReplyReader reply;
-  std::optional<std::string> err = TallyStreamCall(trimmed, reply);
+  std::optional<std::string> err = call(trimmed, reply);
   reply.Finish(std::move(err));
   return gateImportResult(reply);
 }

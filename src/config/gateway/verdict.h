@@ -3,6 +3,7 @@
 // a result map with "status" 0.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,11 @@ std::string importCountsFailure(const Envelope& envelope);
 ResultMap gateImportResult(const TallyCallResult& result);
 ResultMap gateImportResult(ReplyReader& reply);
 
-// Posts the masters XML (trimmed) and gates Tally's verdict.
+// Posts the masters XML (trimmed) and gates Tally's verdict; the call goes
+// through call (TallyStreamCall when not given).
 ResultMap ImportMasters(std::string_view xml);
+ResultMap ImportMasters(
+    std::string_view xml,
+    const std::function<std::optional<std::string>(std::string_view, ReplySink&)>& call);
 
 }  // namespace lr
