@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/app.h"
+#include "base/format.h"
 #include "base/unicode.h"
 #include "fuzz_checks.h"
 #include "json_model.h"
@@ -130,8 +131,8 @@ void CheckEndpoint(std::string_view body) {
     if (!trimmed.empty() && trimmed.front() == '<') {
       Check(error == texts::kGotXml, "XML body message", error);
     } else {
-      Check(error == std::string(texts::kInvalidJsonPrefix) + ToValidUtf8(*fault),
-            "invalid json message", error);
+      Check(error == Format(texts::kInvalidJson, {ToValidUtf8(*fault)}), "invalid json message",
+            error);
     }
   } else {
     Check(TrimView(req.PushMastersXML).empty(), "a masters request is never refused here");
@@ -144,7 +145,6 @@ void CheckEndpoint(std::string_view body) {
 }  // namespace lr::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  lr::AppAuthKey = "fuzz-key";
   lr::InitResponseStatusTable();
   return 0;
 }

@@ -176,13 +176,12 @@ void CheckRouter(const HeadHandler& router, std::string_view raw_head) {
 }  // namespace lr::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  lr::AppAuthKey = std::string(lr::fuzz::kKey);
   lr::InitResponseStatusTable();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const lr::HeadHandler router = lr::RegisterRoutes();
+  static const lr::HeadHandler router = lr::RegisterRoutes(std::string(lr::fuzz::kKey));
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const size_t nl = in.find('\n');
   const std::string_view target = in.substr(0, nl);

@@ -2,7 +2,6 @@
 
 namespace lr {
 
-std::string AppAuthKey;
 bool DebugSync = false;
 
 }  // namespace lr

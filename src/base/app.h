@@ -6,9 +6,6 @@
 
 namespace lr {
 
-// The key every POST must present, alone, in its Authorization header.
-extern std::string AppAuthKey;
-
 // Turns the sync step trace on; true only in console mode.
 extern bool DebugSync;
 

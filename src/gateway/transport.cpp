@@ -128,15 +128,7 @@ class WholeBody : public ReplySink {
 
 }  // namespace
 
-namespace {
-thread_local int tally_calls_on_this_thread = 0;
-}  // namespace
-
-int TallyCallsOnThisThread() { return tally_calls_on_this_thread; }
-void ResetTallyCallsOnThisThread() { tally_calls_on_this_thread = 0; }
-
 std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySink& sink) {
-  ++tally_calls_on_this_thread;
   try {
     return Call(xmlContent, sink);
   } catch (const std::exception& e) {

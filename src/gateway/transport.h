@@ -30,10 +30,5 @@ std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySin
 // (and tests); the sync's readers use TallyStreamCall.
 TallyCallResult TallyNetworkCall(std::string_view xmlContent);
 
-// How many calls to Tally (TallyStreamCall, and so TallyNetworkCall) this
-// thread has made since the last reset. A request's blocking work runs on a
-// thread of its own, so the request log reads its count here.
-int TallyCallsOnThisThread();
-void ResetTallyCallsOnThisThread();
 
 }  // namespace lr

@@ -4,13 +4,15 @@
 #include <thread>
 
 #include "base/app.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "gateway/envelope.h"
 #include "gateway/result.h"
 #include "main/installer.h"
-#include "main/server.h"
+#include "main/relay_server.h"
 #include "main/service.h"
+#include "main/settings.h"
 #include "main/texts.h"
 #include "pipeline/trace.h"
 #include "platform/console.h"
@@ -23,8 +25,11 @@ void InitProcessTables() {
   InitPipelinePatterns();
 }
 
-[[noreturn]] void run() {
-  ServerStart start = startHTTPServer();
+[[noreturn]] void RunConsole(std::string key) {
+  ServiceSettings settings = ReadServiceSettings(false);
+  settings.key = std::move(key);
+  // Console mode keeps no request log: the server records nothing.
+  ServerStart start = StartRelayServer(settings, {});
   if (!start.server) FatalLine(start.error);
   // Console mode has no orderly stop: the server runs until the process ends.
   start.server.release();
@@ -45,16 +50,15 @@ int RunEntry(const std::vector<std::string>& args) {
   if (n >= 2 && args[2] == texts::kDebugWord) {
     std::string key = Trim(args[1]);
     if (key.empty()) FatalLine(texts::kKeyRequired);
-    AppAuthKey = std::move(key);
     DebugSync = true;
     platform::DisableQuickEdit();
     InitProcessTables();
     LogLine(texts::kConsoleMode);
-    run();
+    RunConsole(std::move(key));
   }
   InitProcessTables();
   if (auto refusal = RunServiceDispatcher()) {
-    FatalLine(std::string(texts::kFailedToStartService) + *refusal);
+    FatalLine(Format(texts::kFailedToStartService, {*refusal}));
   }
   return 0;
 }

@@ -14,7 +14,8 @@ void InitProcessTables();
 // the exit status; console mode never returns, and fatal paths exit with 1.
 int RunEntry(const std::vector<std::string>& args);
 
-// Console mode's server run: starts the server and blocks for ever.
-[[noreturn]] void run();
+// Console mode's server run with the key from the command line: starts the
+// server and blocks for ever.
+[[noreturn]] void RunConsole(std::string key);
 
 }  // namespace lr

@@ -9,28 +9,16 @@
 #include <mutex>
 #include <thread>
 
-#include "base/app.h"
+#include "base/format.h"
 #include "base/log.h"
-#include "main/request_log.h"
-#include "main/server.h"
+#include "main/relay_server.h"
 #include "main/service_internal.h"
+#include "main/service_log.h"
+#include "main/settings.h"
 #include "main/texts.h"
 #include "platform/event_log.h"
-#include "platform/registry.h"
 
 namespace lr {
-
-RegistryText getRegistryValue(std::string_view registryKey, std::string_view valueName) {
-  const platform::RegistryRead read = platform::ReadRegistryValue(registryKey, valueName);
-  using Fault = platform::RegistryRead::Fault;
-  if (read.fault == Fault::kOpenKey) return {"", std::string(texts::kOpenKeyFailed) + read.error};
-  if (read.fault == Fault::kReadValue)
-    return {"", std::string(texts::kGetValueFailed) + read.error};
-  if (read.type != platform::kRegSz && read.type != platform::kRegExpandSz) {
-    return {"", std::string(texts::kGetValueFailed) + std::string(texts::kUnexpectedValueType)};
-  }
-  return {read.text, std::nullopt};
-}
 
 namespace {
 
@@ -74,7 +62,7 @@ class StopPendingReports {
 
 }  // namespace
 
-void myService::Begin() {
+void RelayService::Begin() {
   // Only a process the service control manager started gets here: it has no
   // console, so its log lines go to the Application event log too.
   if (platform::OpenServiceEventLog(texts::kServiceName)) {
@@ -84,9 +72,9 @@ void myService::Begin() {
   }
 }
 
-platform::ExecuteResult myService::Execute(const std::vector<std::string>&,
-                                           platform::ControlRequests& requests,
-                                           platform::StatusReports& reports) {
+platform::ExecuteResult RelayService::Execute(const std::vector<std::string>&,
+                                              platform::ControlRequests& requests,
+                                              platform::StatusReports& reports) {
   // Nothing may escape onto the runner's thread: an unexpected fault ends
   // the process like any other start failure.
   try {
@@ -98,18 +86,18 @@ platform::ExecuteResult myService::Execute(const std::vector<std::string>&,
   }
 }
 
-platform::ExecuteResult myService::Run(platform::ControlRequests& requests,
-                                       platform::StatusReports& reports) {
+platform::ExecuteResult RelayService::Run(platform::ControlRequests& requests,
+                                          platform::StatusReports& reports) {
   using namespace platform;
   reports.Report({kServiceStartPending, 0, 0, 0});
 
-  RegistryText key = getRegistryValue(texts::kServiceKeyPath, texts::kKeyValueName);
-  if (key.error) FatalLine(*key.error);
-  // Used exactly as stored: the service does not trim.
-  AppAuthKey = std::move(key.text);
-  StartRequestLog();
+  const ServiceSettings settings = ReadServiceSettings(true);
+  if (settings.key_error) FatalLine(*settings.key_error);
+  // The log starts before the server, which is given its observer; a start
+  // failure from here on is in the log too.
+  RequestObserver observer = StartServiceLog();
 
-  ServerStart start = startHTTPServer();
+  ServerStart start = StartRelayServer(settings, std::move(observer));
   if (!start.server) FatalLine(start.error);
 
   reports.Report({kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0});
@@ -124,13 +112,14 @@ platform::ExecuteResult myService::Run(platform::ControlRequests& requests,
     StopPendingReports pending(reports);
     const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     missed = start.server->Shutdown(deadline);
-    if (missed) LogLine(std::string(texts::kShutdownFailed) + *missed, LogSeverity::kWarning);
-    StopRequestLog();
+    if (missed) LogLine(Format(texts::kShutdownFailed, {*missed}), LogSeverity::kWarning);
+    StopServiceLog(kLogStopGrace);
   }
   if (missed) {
-    // Requests still running use the server and the process-wide tables:
-    // returning would run static destructors under them. The stop is
-    // reported here and the process ends without unwinding.
+    // Requests still running use the server (which is never torn down, see
+    // StartHttpServer) and the process-wide tables: returning would run
+    // static destructors under them. The stop is reported here and the
+    // process ends without unwinding.
     reports.Report({kServiceStopped, 0, 0, 0});
     std::_Exit(0);
   }
@@ -138,7 +127,7 @@ platform::ExecuteResult myService::Run(platform::ControlRequests& requests,
 }
 
 std::optional<std::string> RunServiceDispatcher() {
-  myService handler;
+  RelayService handler;
   return platform::RunService(texts::kServiceName, handler);
 }
 

@@ -1,25 +1,18 @@
-// Every fixed text of the entry and the server.
+// Every fixed text of the entry, the service host, the settings and the
+// installer. The server's own texts, the port among them, are in
+// server/texts.h.
 #pragma once
 
 #include <string_view>
 
-namespace lr::texts {
+#include "server/texts.h"
 
-inline constexpr unsigned short kListenPort = 14999;
-inline constexpr std::string_view kStartingServer = "Starting server on :14999";
-inline constexpr std::string_view kErrorStartingServer = "error starting server: ";
-inline constexpr std::string_view kListenCause = "listen tcp 0.0.0.0:14999: ";
-inline constexpr std::string_view kErrorRunningServer = "Error running server: ";
-inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
-inline constexpr std::string_view kFaultServing = "http: fault serving ";
-inline constexpr std::string_view kFaultServingConnection = "http: fault serving a connection: ";
-inline constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
-inline constexpr std::string_view kBadRequest = "400 Bad Request";
+namespace lr::texts {
 
 inline constexpr std::string_view kKeyRequired = "auth key is required: app \"KEY\" debug";
 inline constexpr std::string_view kConsoleMode =
     "Running in console debug mode (sync step logs enabled)";
-inline constexpr std::string_view kFailedToStartService = "Failed to start service: ";
+inline constexpr std::string_view kFailedToStartService = "Failed to start service: %s";
 
 inline constexpr std::string_view kInstallWord = "install";
 inline constexpr std::string_view kUninstallWord = "uninstall";
@@ -32,10 +25,10 @@ inline constexpr std::string_view kServiceKeyPath =
 inline constexpr std::string_view kServiceKeyForReg =
     "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay";
 inline constexpr std::string_view kKeyValueName = "LEDGER_RELAY_KEY";
-inline constexpr std::string_view kOpenKeyFailed = "failed to open registry key: ";
-inline constexpr std::string_view kGetValueFailed = "failed to get registry value: ";
+inline constexpr std::string_view kOpenKeyFailed = "failed to open registry key: %s";
+inline constexpr std::string_view kGetValueFailed = "failed to get registry value: %s";
 inline constexpr std::string_view kUnexpectedValueType = "unexpected key value type";
-inline constexpr std::string_view kShutdownFailed = "HTTP server shutdown: ";
+inline constexpr std::string_view kShutdownFailed = "HTTP server shutdown: %s";
 inline constexpr std::string_view kUnknownServiceFault = "service handler: unknown exception";
 
 // HTTPS (opt-in): the values under the service's key and the texts that
@@ -43,24 +36,21 @@ inline constexpr std::string_view kUnknownServiceFault = "service handler: unkno
 inline constexpr std::string_view kTlsCertValue = "TLS_CERT_FILE";
 inline constexpr std::string_view kTlsKeyValue = "TLS_KEY_FILE";
 inline constexpr std::string_view kTlsOnlyValue = "TLS_ONLY";
-// "<value>: failed to get registry value: <cause>"
-inline constexpr std::string_view kTlsValueSeparator = ": ";
-inline constexpr std::string_view kTlsSetWithout = " is set but ";  // "A is set but B is not"
-inline constexpr std::string_view kTlsIsNot = " is not";
-inline constexpr std::string_view kTlsOnlyNotZeroOrOne = "TLS_ONLY must be 0 or 1, not ";
+inline constexpr std::string_view kTlsValueFault = "%s: failed to get registry value: %s";
+inline constexpr std::string_view kTlsSetWithout = "%s is set but %s is not";
+inline constexpr std::string_view kTlsOnlyNotZeroOrOne = "TLS_ONLY must be 0 or 1, not %d";
 inline constexpr std::string_view kTlsOnlyWithoutFiles =
     "TLS_ONLY is 1 but TLS_CERT_FILE and TLS_KEY_FILE are not set";
-// "<value> \"<path>\": <reason>"
-inline constexpr std::string_view kTlsFileOpen = " \"";
-inline constexpr std::string_view kTlsFileClose = "\": ";
+// A file the setting names that cannot serve: "<value> \"<path>\": <reason>".
+inline constexpr std::string_view kTlsFileFault = "%s \"%s\": %s";
 inline constexpr std::string_view kTlsNoCertificate = "no certificate in the file";
-inline constexpr std::string_view kTlsKeyMismatch = " does not match the certificate of ";
-inline constexpr std::string_view kTlsExpiredSince = ", since ";
-inline constexpr std::string_view kTlsSetupFailed = "TLS setup: ";
-inline constexpr std::string_view kTlsServingBoth = "HTTPS and plain HTTP on :14999";
-inline constexpr std::string_view kTlsServingOnly = "HTTPS only on :14999 (TLS_ONLY)";
-// The reply to plain HTTP with TLS_ONLY set.
-inline constexpr std::string_view kHttpsRequired = "403 HTTPS Required";
+inline constexpr std::string_view kTlsExpiredSince = "%s \"%s\": %s, since %s";
+inline constexpr std::string_view kTlsKeyMismatch =
+    "%s \"%s\" does not match the certificate of %s \"%s\": %s";
+inline constexpr std::string_view kTlsSetupFailed = "TLS setup: %s";
+// OpenSSL's first queued fault: "<library>: <reason>".
+inline constexpr std::string_view kTlsLibraryReason = "%s: %s";
+inline constexpr std::string_view kTlsUnknownError = "unknown error";
 
 inline constexpr std::string_view kScStop = "sc stop LedgerRelay";
 inline constexpr std::string_view kScDelete = "sc delete LedgerRelay";
@@ -138,7 +128,7 @@ inline constexpr std::string_view kPowerShellNoProfile = "-NoProfile";
 inline constexpr std::string_view kPowerShellCommand = "-Command";
 inline constexpr std::string_view kNetsh = "netsh";
 
-inline constexpr unsigned kReservedPort = 14999;
+inline constexpr unsigned kReservedPort = kListenPort;
 inline constexpr std::string_view kPortRangeArgs[] = {"int", "ipv4"};  // then delete/add
 inline constexpr std::string_view kPortRangeDelete = "delete";
 inline constexpr std::string_view kPortRangeAdd = "add";

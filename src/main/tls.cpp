@@ -12,8 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "base/format.h"
 #include "main/texts.h"
-#include "platform/registry.h"
 
 namespace lr {
 namespace {
@@ -31,18 +31,12 @@ constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr const char* kGroups = "X25519:P-256:P-384";
 
-std::string Join(std::initializer_list<std::string_view> parts) {
-  std::string s;
-  for (auto p : parts) s.append(p);
-  return s;
-}
-
 // The first fault OpenSSL queued (the cause; later ones are its callers'),
 // as "<library>: <reason>"; the queue is emptied.
 std::string LibraryReason() {
   const unsigned long first = ERR_get_error();
   ERR_clear_error();
-  if (first == 0) return "unknown error";
+  if (first == 0) return std::string(texts::kTlsUnknownError);
   const char* lib = ERR_lib_error_string(first);
   const char* reason = ERR_reason_error_string(first);
   if (reason == nullptr) {
@@ -50,88 +44,19 @@ std::string LibraryReason() {
     ERR_error_string_n(first, buf, sizeof buf);
     return buf;
   }
-  return lib == nullptr ? std::string(reason) : Join({lib, ": ", reason});
+  return lib == nullptr ? std::string(reason) : Format(texts::kTlsLibraryReason, {lib, reason});
 }
 
 // The key must be stored unencrypted: a pass phrase is never asked for (the
 // library would prompt on the console and wait).
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
-// "TLS_CERT_FILE \"<path>\": "
-std::string FileLabel(std::string_view value, const std::string& path) {
-  return Join({value, texts::kTlsFileOpen, path, texts::kTlsFileClose});
-}
-
-struct FileValue {
-  std::string path;  // empty: not set
-  std::optional<std::string> error;
-};
-
-std::string ValueFault(std::string_view value, std::string_view cause) {
-  return Join({value, texts::kTlsValueSeparator, texts::kGetValueFailed, cause});
-}
-
-// A path value: REG_SZ as stored, REG_EXPAND_SZ with its references
-// expanded. A missing key or value, or an empty one, is not set; a key that
-// cannot be opened at all (a console without the rights to the service's
-// key) leaves TLS off as well.
-FileValue ReadFileValue(std::string_view value) {
-  const platform::RegistryRead r = platform::ReadRegistryValue(texts::kServiceKeyPath, value);
-  using Fault = platform::RegistryRead::Fault;
-  if (r.fault == Fault::kOpenKey) return {};
-  if (r.fault == Fault::kReadValue) {
-    if (r.not_found) return {};
-    return {"", ValueFault(value, r.error)};
-  }
-  if (r.type == platform::kRegSz) return {r.text, std::nullopt};
-  if (r.type == platform::kRegExpandSz) {
-    return {platform::ExpandEnvironmentReferences(r.text), std::nullopt};
-  }
-  return {"", ValueFault(value, texts::kUnexpectedValueType)};
+// "TLS_CERT_FILE \"<path>\": <reason>"
+std::string FileFault(std::string_view value, const std::string& path, std::string_view reason) {
+  return Format(texts::kTlsFileFault, {value, path, reason});
 }
 
 }  // namespace
-
-TlsSettingsRead ReadTlsSettings() {
-  TlsSettingsRead out;
-  const FileValue cert = ReadFileValue(texts::kTlsCertValue);
-  if (cert.error) return {{}, cert.error};
-  const FileValue key = ReadFileValue(texts::kTlsKeyValue);
-  if (key.error) return {{}, key.error};
-
-  const platform::RegistryRead only =
-      platform::ReadRegistryValue(texts::kServiceKeyPath, texts::kTlsOnlyValue);
-  using Fault = platform::RegistryRead::Fault;
-  if (only.fault == Fault::kReadValue && !only.not_found) {
-    return {{}, ValueFault(texts::kTlsOnlyValue, only.error)};
-  }
-  if (only.fault == Fault::kNone) {
-    if (only.type != platform::kRegDword || !only.dword) {
-      return {{}, ValueFault(texts::kTlsOnlyValue, texts::kUnexpectedValueType)};
-    }
-    if (*only.dword > 1) {
-      return {{}, Join({texts::kTlsOnlyNotZeroOrOne, std::to_string(*only.dword)})};
-    }
-    out.settings.only = *only.dword == 1;
-  }
-
-  if (!cert.path.empty() && key.path.empty()) {
-    return {
-        {},
-        Join({texts::kTlsCertValue, texts::kTlsSetWithout, texts::kTlsKeyValue, texts::kTlsIsNot})};
-  }
-  if (cert.path.empty() && !key.path.empty()) {
-    return {
-        {},
-        Join({texts::kTlsKeyValue, texts::kTlsSetWithout, texts::kTlsCertValue, texts::kTlsIsNot})};
-  }
-  // Turning plain HTTP away with nothing else to serve would leave the
-  // relay deaf: a half-made setting like the ones above.
-  if (cert.path.empty() && out.settings.only) return {{}, std::string(texts::kTlsOnlyWithoutFiles)};
-  out.settings.cert_file = cert.path;
-  out.settings.key_file = key.path;
-  return out;
-}
 
 TlsSetup MakeTlsServerConfig(const TlsSettings& settings) {
   if (!settings.enabled()) return {};
@@ -147,17 +72,16 @@ TlsSetup MakeTlsServerConfig(const TlsSettings& settings) {
       SSL_CTX_set_max_proto_version(h, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(h, kTls12Ciphers) != 1 ||
       SSL_CTX_set_ciphersuites(h, kTls13Suites) != 1 || SSL_CTX_set1_groups_list(h, kGroups) != 1) {
-    return fail(Join({texts::kTlsSetupFailed, LibraryReason()}));
+    return fail(Format(texts::kTlsSetupFailed, {LibraryReason()}));
   }
   SSL_CTX_set_default_passwd_cb(h, NoPassphrase);
 
-  const std::string cert_label = FileLabel(texts::kTlsCertValue, settings.cert_file);
-  const std::string key_label = FileLabel(texts::kTlsKeyValue, settings.key_file);
-  if (SSL_CTX_use_certificate_chain_file(h, settings.cert_file.c_str()) != 1) {
-    return fail(cert_label + LibraryReason());
+  const std::string& cert = settings.cert_file;
+  if (SSL_CTX_use_certificate_chain_file(h, cert.c_str()) != 1) {
+    return fail(FileFault(texts::kTlsCertValue, cert, LibraryReason()));
   }
   X509* leaf = SSL_CTX_get0_certificate(h);
-  if (leaf == nullptr) return fail(cert_label + std::string(texts::kTlsNoCertificate));
+  if (leaf == nullptr) return fail(FileFault(texts::kTlsCertValue, cert, texts::kTlsNoCertificate));
   if (X509_cmp_current_time(X509_get0_notAfter(leaf)) < 0) {
     std::string since;
     if (BIO* mem = BIO_new(BIO_s_mem())) {
@@ -167,9 +91,9 @@ TlsSetup MakeTlsServerConfig(const TlsSettings& settings) {
       if (n > 0) since.assign(data, static_cast<size_t>(n));
       BIO_free(mem);
     }
-    std::string text = cert_label + X509_verify_cert_error_string(X509_V_ERR_CERT_HAS_EXPIRED);
-    if (!since.empty()) text += Join({texts::kTlsExpiredSince, since});
-    return fail(std::move(text));
+    const char* expired = X509_verify_cert_error_string(X509_V_ERR_CERT_HAS_EXPIRED);
+    if (since.empty()) return fail(FileFault(texts::kTlsCertValue, cert, expired));
+    return fail(Format(texts::kTlsExpiredSince, {texts::kTlsCertValue, cert, expired, since}));
   }
   // The key is read and matched against the leaf here rather than by the
   // context, which files a key of another type than the certificate's
@@ -179,20 +103,13 @@ TlsSetup MakeTlsServerConfig(const TlsSettings& settings) {
     pkey.reset(PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr));
     BIO_free(in);
   }
-  if (!pkey) return fail(key_label + LibraryReason());
+  if (!pkey) return fail(FileFault(texts::kTlsKeyValue, settings.key_file, LibraryReason()));
   if (X509_check_private_key(leaf, pkey.get()) != 1 || SSL_CTX_use_PrivateKey(h, pkey.get()) != 1 ||
       SSL_CTX_check_private_key(h) != 1) {
-    return fail(Join({texts::kTlsKeyValue, texts::kTlsFileOpen, settings.key_file, "\"",
-                      texts::kTlsKeyMismatch, texts::kTlsCertValue, texts::kTlsFileOpen,
-                      settings.cert_file, texts::kTlsFileClose, LibraryReason()}));
+    return fail(Format(texts::kTlsKeyMismatch, {texts::kTlsKeyValue, settings.key_file,
+                                                texts::kTlsCertValue, cert, LibraryReason()}));
   }
-  return {TlsServerConfig{std::move(ctx), settings.only}, std::nullopt};
-}
-
-TlsSetup LoadTlsFromRegistry() {
-  TlsSettingsRead read = ReadTlsSettings();
-  if (read.error) return {std::nullopt, std::move(read.error)};
-  return MakeTlsServerConfig(read.settings);
+  return {ServerTls{std::move(ctx), settings.only}, std::nullopt};
 }
 
 }  // namespace lr

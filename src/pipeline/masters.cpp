@@ -12,11 +12,13 @@
 
 namespace lr {
 
-ResultMap ImportMasters(std::string_view xml) {
+ResultMap ImportMasters(std::string_view xml) { return ImportMasters(xml, TallyStreamCall); }
+
+ResultMap ImportMasters(std::string_view xml, const TallyStreamCaller& call) {
   const std::string_view trimmed = TrimView(xml);
   if (trimmed.empty()) return simpleOutput(0, std::string(pipeline_texts::kMastersRequired));
   ReplyReader reply;
-  std::optional<std::string> err = TallyStreamCall(trimmed, reply);
+  std::optional<std::string> err = call(trimmed, reply);
   reply.Finish(std::move(err));
   return GateImportResult(reply);
 }

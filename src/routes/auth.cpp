@@ -1,6 +1,5 @@
 #include <boost/beast/http/field.hpp>
 
-#include "base/app.h"
 #include "gateway/result.h"
 #include "routes/routes.h"
 #include "routes/texts.h"
@@ -29,24 +28,28 @@ std::string_view TrimBlanks(std::string_view s) {
 
 }  // namespace
 
-HeadHandler CheckAuth(BodyHandler next) {
-  return [next = std::move(next)](const HttpRequestHead& head) -> HeadStep {
+HeadHandler CheckAuth(std::string key, BodyHandler next) {
+  return [key = std::move(key), next = std::move(next)](const HttpRequestHead& head) -> HeadStep {
+    HeadStep step;
     if (head.method_string() == "OPTIONS") {
       HttpResponse res{http::status::ok, head.version()};
       res.content_length(0);
-      return {std::move(res), {}, {RequestNote::Kind::kOptions}};
+      step.reply = std::move(res);
+      step.record.note.kind = RequestNote::Kind::kOptions;
+      return step;
     }
     // The first Authorization header, if several.
     std::string_view given;
     if (const auto it = head.find(http::field::authorization); it != head.end()) {
       given = TrimBlanks(std::string_view(it->value().data(), it->value().size()));
     }
-    if (!given.empty() && ConstantTimeEquals(given, AppAuthKey)) {
-      return {std::nullopt, next};
+    if (!given.empty() && ConstantTimeEquals(given, key)) {
+      step.with_body = next;
+      return step;
     }
-    return {writeJSON(simpleOutput(0, std::string(texts::kUnauthorized))),
-            {},
-            {RequestNote::Kind::kRefusedGate}};
+    step.reply = JsonReply(simpleOutput(0, std::string(texts::kUnauthorized)), step.record);
+    step.record.note.kind = RequestNote::Kind::kRefusedGate;
+    return step;
   };
 }
 

@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "base/unicode.h"
 #include "pipeline/masters.h"
 #include "pipeline/sync.h"
@@ -9,36 +10,60 @@ namespace {
 
 // The outcome with what the request became, for the request log.
 Outcome Noted(Outcome outcome, RequestNote::Kind kind, const VoucherSyncRequest* req = nullptr) {
-  outcome.note.kind = kind;
+  RequestNote& note = outcome.record.note;
+  note.kind = kind;
   if (req != nullptr) {
-    outcome.note.uuid = Trim(req->UUID);
-    outcome.note.voucher_number = Trim(req->VoucherNumber);
-    outcome.note.voucher_type = Trim(req->VoucherType);
-    outcome.note.company = Trim(req->CompanyName);
+    note.uuid = Trim(req->UUID);
+    note.voucher_number = Trim(req->VoucherNumber);
+    note.voucher_type = Trim(req->VoucherType);
+    note.company = Trim(req->CompanyName);
   }
   return outcome;
+}
+
+// An outcome whose reply is made now, with its verdict noted.
+template <class MakeReply>
+Outcome Answered(MakeReply make) {
+  Outcome outcome;
+  outcome.reply = make(outcome.record);
+  return outcome;
+}
+
+// Every call to Tally goes through here, counted in the request's record.
+TallyStreamCaller CountedCall(RequestRecord& record) {
+  return [&record](std::string_view xml, ReplySink& sink) {
+    ++record.tally_calls;
+    return TallyStreamCall(xml, sink);
+  };
 }
 
 }  // namespace
 
 Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   using Kind = RequestNote::Kind;
-  if (!body.ok) return Noted(PlainTextReply(400, texts::kUnableToReadBody), Kind::kIntakeError);
+  if (!body.ok) {
+    return Noted(
+        Answered([](RequestRecord& r) { return TextReply(400, texts::kUnableToReadBody, r); }),
+        Kind::kIntakeError);
+  }
 
   VoucherSyncRequest req;
   if (auto fault = DecodeSyncRequest(body.bytes, req)) {
-    std::string error = std::string(texts::kInvalidJsonPrefix) + *fault;
+    std::string error = Format(texts::kInvalidJson, {*fault});
     const std::string_view trimmed = TrimView(body.bytes);
     if (!trimmed.empty() && trimmed.front() == '<') error = std::string(texts::kGotXml);
-    return Noted(writeJSON(simpleOutput(0, std::move(error))), Kind::kIntakeError);
+    return Noted(
+        Answered([&](RequestRecord& r) { return JsonReply(simpleOutput(0, std::move(error)), r); }),
+        Kind::kIntakeError);
   }
 
   // A masters request: nothing else of the request is looked at (the log
   // shows whatever voucher fields came with it).
   if (std::string masters = Trim(req.PushMastersXML); !masters.empty()) {
-    return Noted(
-        BlockingReply([masters = std::move(masters)] { return writeJSON(ImportMasters(masters)); }),
-        Kind::kMastersImport, &req);
+    return Noted(BlockingReply([masters = std::move(masters)](RequestRecord& r) {
+                   return JsonReply(ImportMasters(masters, CountedCall(r)), r);
+                 }),
+                 Kind::kMastersImport, &req);
   }
 
   struct Required {
@@ -58,11 +83,16 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   }
   for (const auto& r : kRequired) {
     if ((req.*r.field).empty()) {
-      return Noted(writeJSON(simpleOutput(0, std::string(r.error))), Kind::kIntakeError, &req);
+      return Noted(Answered([&](RequestRecord& rec) {
+                     return JsonReply(simpleOutput(0, std::string(r.error)), rec);
+                   }),
+                   Kind::kIntakeError, &req);
     }
   }
   Outcome sync = Noted(Outcome(), Kind::kVoucherSync, &req);
-  sync.work = [req = std::move(req)] { return writeJSON(SyncVoucher(req)); };
+  sync.work = [req = std::move(req)](RequestRecord& r) {
+    return JsonReply(SyncVoucher(req, CountedCall(r)), r);
+  };
   return sync;
 }
 

@@ -10,9 +10,12 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace lr {
@@ -44,8 +47,34 @@ struct RequestNote {
   std::string uuid, voucher_number, voucher_type, company;
 };
 
+// One request, as the request log shows it. The router and the endpoint
+// fill what the request became and what its reply says (note, status,
+// error, tally_calls) as they make the reply; the server adds the rest when
+// the request's fate is settled and hands the record to its observer.
+struct RequestRecord {
+  RequestNote note;
+  // The reply's verdict: a result map's "status" and "error", or a
+  // plain-text reply's text as the error with no status; neither for an
+  // empty reply or none.
+  std::optional<int64_t> status;
+  std::string error;
+  int tally_calls = 0;  // calls made to Tally for this request
+
+  // Filled by the server.
+  std::chrono::system_clock::time_point start;  // its first bytes arrived
+  std::string client;                           // "address:port"
+  unsigned http_status = 0;                     // 0: no reply was made
+  enum class Delivery { kSent, kLost, kFailed };
+  // kLost: the write limit passed before the reply went out; kFailed: the
+  // connection broke or the handler failed.
+  Delivery delivery = Delivery::kSent;
+  int64_t duration_ms = 0;
+};
+
 // Work that may block for as long as Tally takes; its result is the reply.
-using BlockingReply = std::function<HttpResponse()>;
+// It notes in the record it is given what the reply says and how many
+// calls to Tally it made.
+using BlockingReply = std::function<HttpResponse(RequestRecord&)>;
 
 // A reply now, or blocking work whose result is the reply.
 struct Outcome {
@@ -54,7 +83,7 @@ struct Outcome {
   Outcome(BlockingReply w) : work(std::move(w)) {}  // NOLINT: implicit by design
   std::optional<HttpResponse> reply;
   BlockingReply work;
-  RequestNote note;
+  RequestRecord record;
 };
 
 using BodyHandler = std::function<Outcome(const HttpRequestHead&, RequestBody)>;
@@ -63,9 +92,15 @@ using BodyHandler = std::function<Outcome(const HttpRequestHead&, RequestBody)>;
 struct HeadStep {
   std::optional<HttpResponse> reply;
   BodyHandler with_body;
-  RequestNote note;  // the kind of a reply made here; the endpoint's comes later
+  RequestRecord record;  // the kind and verdict of a reply made here; the endpoint's come later
 };
 
 using HeadHandler = std::function<HeadStep(const HttpRequestHead&)>;
+
+// A plain-text reply: "text/plain; charset=utf-8", "nosniff", message + "\n".
+HttpResponse PlainTextReply(unsigned status, std::string_view message);
+
+// PlainTextReply, with its text noted in the request's record as the error.
+HttpResponse TextReply(unsigned status, std::string_view message, RequestRecord& record);
 
 }  // namespace lr

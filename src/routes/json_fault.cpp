@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "base/format.h"
 #include "routes/json_scan.h"
 #include "routes/texts.h"
 
@@ -79,8 +80,8 @@ std::optional<std::string> JsonSyntaxFault(std::string_view body) {
   size_t literal_at = 0;
 
   auto fault = [&](size_t i, std::string_view where) {
-    return "invalid character " + QuoteJsonChar(static_cast<unsigned char>(body[i])) + " " +
-           std::string(where);
+    return Format(texts::kInvalidCharacter,
+                  {QuoteJsonChar(static_cast<unsigned char>(body[i])), where});
   };
 
   for (size_t i = 0; i < body.size(); ++i) {
@@ -271,9 +272,10 @@ std::optional<std::string> JsonSyntaxFault(std::string_view body) {
           continue;
         case State::kLiteral:
           if (c != literal[literal_at]) {
-            return fault(i, "in literal " + std::string(literal) + " (expecting " +
-                                QuoteJsonChar(static_cast<unsigned char>(literal[literal_at])) +
-                                ")");
+            return fault(
+                i,
+                Format(texts::kInLiteral,
+                       {literal, QuoteJsonChar(static_cast<unsigned char>(literal[literal_at]))}));
           }
           if (++literal_at == literal.size()) st = State::kEndValue;
           break;

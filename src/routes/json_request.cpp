@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/unicode.h"
 #include "routes/json_fault.h"
 #include "routes/json_scan.h"
@@ -88,7 +89,7 @@ class RequestHandler {
   }
   bool on_array_begin(boost::system::error_code&) {
     if (stack.empty()) {
-      SetTypeError("json: cannot unmarshal array into value of type VoucherSyncRequest");
+      SetTypeError(Format(texts::kCannotUnmarshal, {"array"}));
     } else {
       Mismatch("array");
     }
@@ -119,7 +120,7 @@ class RequestHandler {
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     value_.append(s.data(), s.size());
     if (stack.empty()) {
-      SetTypeError("json: cannot unmarshal string into value of type VoucherSyncRequest");
+      SetTypeError(Format(texts::kCannotUnmarshal, {"string"}));
     } else if (InTopObject() && current_ != nullptr) {
       *current_ = ToValidUtf8(value_);
     }
@@ -157,16 +158,13 @@ class RequestHandler {
   // A value of the wrong kind for the field being filled.
   void Mismatch(std::string_view kind) {
     if (InTopObject() && current_ != nullptr) {
-      SetTypeError("json: cannot unmarshal " + std::string(kind) +
-                   " into field VoucherSyncRequest." + std::string(JsonKeyOf(out_, current_)) +
-                   " of type string");
+      SetTypeError(Format(texts::kCannotUnmarshalField, {kind, JsonKeyOf(out_, current_)}));
     }
   }
 
   bool Scalar(std::string_view kind) {
     if (stack.empty()) {
-      SetTypeError("json: cannot unmarshal " + std::string(kind) +
-                   " into value of type VoucherSyncRequest");
+      SetTypeError(Format(texts::kCannotUnmarshal, {kind}));
     } else {
       Mismatch(kind);
     }

@@ -106,16 +106,6 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-HttpResponse PlainTextReply(unsigned status, std::string_view message) {
-  HttpResponse res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, texts::kContentTypeText);
-  res.set("X-Content-Type-Options", texts::kNoSniff);
-  res.body().assign(message);
-  res.body().push_back('\n');
-  res.prepare_payload();
-  return res;
-}
-
 std::string EncodeResultJSON(const ResultMap& result) {
   std::string out = "{";
   bool first = true;
@@ -136,7 +126,7 @@ std::string EncodeResultJSON(const ResultMap& result) {
   return out;
 }
 
-HttpResponse writeJSON(const ResultMap& result) {
+HttpResponse WriteJson(const ResultMap& result) {
   HttpResponse res{http::status::ok, 11};
   res.set(http::field::content_type, texts::kContentTypeText);
   res.body() = EncodeResultJSON(result);
@@ -144,18 +134,27 @@ HttpResponse writeJSON(const ResultMap& result) {
   return res;
 }
 
-HeadHandler RegisterRoutes() {
-  HeadHandler root = CheckAuth(&VoucherSync);
+HttpResponse JsonReply(const ResultMap& result, RequestRecord& record) {
+  // Every result map holds an integer "status" and a text "error".
+  record.status = ResultStatusValue(result);
+  record.error = ResultError(result);
+  return WriteJson(result);
+}
+
+HeadHandler RegisterRoutes(std::string key) {
+  HeadHandler root = CheckAuth(std::move(key), &VoucherSync);
   return [root](const HttpRequestHead& head) -> HeadStep {
     using Kind = RequestNote::Kind;
-    auto refuse = [](HttpResponse res, Kind kind) {
-      HeadStep step{std::move(res), {}, {}};
-      step.note.kind = kind;
+    auto refuse = [](HttpResponse res, Kind kind, RequestRecord record = {}) {
+      HeadStep step{std::move(res), {}, std::move(record)};
+      step.record.note.kind = kind;
       return step;
     };
     std::string path, query;
+    RequestRecord record;
     if (!SplitTarget(head.target(), path, query)) {
-      return refuse(PlainTextReply(400, "400 Bad Request"), Kind::kRefusedRoute);
+      HttpResponse res = TextReply(400, texts::kMalformedTarget, record);
+      return refuse(std::move(res), Kind::kRefusedRoute, std::move(record));
     }
     if (const std::string clean = CleanPath(path); clean != path) {
       HttpResponse res = EmptyReply(http::status::moved_permanently, head.version());
@@ -165,7 +164,8 @@ HeadHandler RegisterRoutes() {
       return refuse(std::move(res), Kind::kRefusedRoute);
     }
     if (path != "/") {
-      return refuse(PlainTextReply(404, texts::kNotFound), Kind::kRefusedRoute);
+      HttpResponse res = TextReply(404, texts::kNotFound, record);
+      return refuse(std::move(res), Kind::kRefusedRoute, std::move(record));
     }
     const std::string_view method = head.method_string();
     if (method != "POST" && method != "OPTIONS") {

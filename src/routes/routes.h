@@ -3,6 +3,7 @@
 // writer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,21 +14,24 @@
 namespace lr {
 
 // The router: routing replies (301, 404, 405) and, for "/", the gate wrapped
-// around the sync endpoint. Built once per server start; safe to call from
-// many threads.
-HeadHandler RegisterRoutes();
+// around the sync endpoint, with key as the one key every POST must present.
+// Built once per server start; safe to call from many threads.
+HeadHandler RegisterRoutes(std::string key);
 
 // The authorization gate: OPTIONS answers an empty 200; a POST passes to next
-// only when its Authorization header equals AppAuthKey byte for byte (an
-// empty header never passes); otherwise the "unauthorized" result map.
-HeadHandler CheckAuth(BodyHandler next);
+// only when its Authorization header equals key byte for byte (an empty
+// header never passes); otherwise the "unauthorized" result map.
+HeadHandler CheckAuth(std::string key, BodyHandler next);
 
 // The sync endpoint: decodes and validates the body, then answers with the
 // masters import or the voucher sync (as blocking work).
 Outcome VoucherSync(const HttpRequestHead& head, RequestBody body);
 
 // A result map as the JSON reply: 200, "text/plain; charset=utf-8".
-HttpResponse writeJSON(const ResultMap& result);
+HttpResponse WriteJson(const ResultMap& result);
+
+// WriteJson, with the map's status and error noted in the request's record.
+HttpResponse JsonReply(const ResultMap& result, RequestRecord& record);
 
 // The result map as compact JSON, members in byte order of their keys.
 std::string EncodeResultJSON(const ResultMap& result);
@@ -39,8 +43,5 @@ std::string CleanPath(std::string_view path);
 // Decodes a request body by the endpoint's rules. Returns the decoder's
 // description of the fault, or nullopt with out filled.
 std::optional<std::string> DecodeSyncRequest(std::string_view body, VoucherSyncRequest& out);
-
-// A plain-text reply: "text/plain; charset=utf-8", "nosniff", message + "\n".
-HttpResponse PlainTextReply(unsigned status, std::string_view message);
 
 }  // namespace lr

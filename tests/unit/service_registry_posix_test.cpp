@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "fake_tools_posix.h"
-#include "main/service_internal.h"
+#include "main/settings.h"
 #include "platform/posix/standin.h"
 
 namespace lr {
 namespace {
 
-TEST(GetRegistryValueTest, EveryValueCase) {
+TEST(ReadRegistryTextTest, EveryValueCase) {
   test::FakeRegistry registry;
   ::setenv(platform::standin::kRegistryDirEnv, registry.dir().c_str(), 1);
   const std::string key = "SYSTEM\\CurrentControlSet\\Services\\LedgerRelay";
@@ -38,7 +38,7 @@ TEST(GetRegistryValueTest, EveryValueCase) {
        "failed to open registry key: No such file or directory"},
   };
   for (const auto& c : cases) {
-    const RegistryText r = getRegistryValue(c.key, c.value);
+    const RegistryText r = ReadRegistryText(c.key, c.value);
     EXPECT_EQ(r.text, c.want_text) << c.name;
     EXPECT_EQ(r.error, c.want_error) << c.name;
   }

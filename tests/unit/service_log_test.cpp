@@ -1,6 +1,8 @@
-// The request log: how a line is written, the rotating files, and the
+// The service's log: how a line is written, the rotating files, and the
 // background writer's counting of lines it could not write.
-#include "main/request_log.h"
+#include "main/service_log.h"
+#include "main/rotating_log_file.h"
+#include "main/service_log_format.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +58,7 @@ std::vector<std::string> Events(const std::string& path) {
   return out;
 }
 
-TEST(RequestLogFormatTest, ValuesAreQuotedWithJsonEscapes) {
+TEST(ServiceLogFormatTest, ValuesAreQuotedWithJsonEscapes) {
   struct Case {
     const char* name;
     std::string in;
@@ -94,7 +96,7 @@ TEST(RequestLogFormatTest, ValuesAreQuotedWithJsonEscapes) {
   }
 }
 
-TEST(RequestLogFormatTest, TimeCarriesTheLocalOffset) {
+TEST(ServiceLogFormatTest, TimeCarriesTheLocalOffset) {
   // 1700000000 is 2023-11-14 22:13:20 UTC.
   const std::time_t t = 1700000000;
   auto tm_of = [](int y, int mo, int d, int h, int mi, int s) {
@@ -124,12 +126,13 @@ TEST(RequestLogFormatTest, TimeCarriesTheLocalOffset) {
   }
 }
 
-TEST(RequestLogFormatTest, RequestLines) {
+TEST(ServiceLogFormatTest, RequestLines) {
   RequestRecord sync;
   sync.client = "192.168.1.20:51234";
   sync.note = {RequestNote::Kind::kVoucherSync, "u-1", "INV/\"7\"", "Sales", "Acme & Co"};
   sync.http_status = 200;
-  sync.reply_body = R"({"error":"","status":1})";
+  sync.status = 1;
+  sync.error = "";
   sync.tally_calls = 4;
   sync.duration_ms = 183;
 
@@ -137,10 +140,11 @@ TEST(RequestLogFormatTest, RequestLines) {
   refused.client = "::1:80";
   refused.note.kind = RequestNote::Kind::kRefusedRoute;
   refused.http_status = 404;
-  refused.reply_body = "404 page not found\n";
+  refused.error = "404 page not found";
 
   RequestRecord lost = sync;
-  lost.reply_body = R"({"error":"push/import failed: line 1\nbad","status":0})";
+  lost.status = 0;
+  lost.error = "push/import failed: line 1\nbad";
   lost.delivery = RequestRecord::Delivery::kLost;
   lost.duration_ms = 10250;
 
@@ -175,7 +179,7 @@ TEST(RequestLogFormatTest, RequestLines) {
   }
 }
 
-TEST(RequestLogFormatTest, ClientAddresses) {
+TEST(ServiceLogFormatTest, ClientAddresses) {
   struct Case {
     const char* name;
     std::string remote, want;
@@ -195,7 +199,7 @@ TEST(RequestLogFormatTest, ClientAddresses) {
   }
 }
 
-TEST(RequestLogFormatTest, LogAndDroppedLines) {
+TEST(ServiceLogFormatTest, LogAndDroppedLines) {
   EXPECT_EQ(FormatLogFields(LogSeverity::kInfo, "Starting server on :14999"),
             R"(event=log level=info message="Starting server on :14999")");
   EXPECT_EQ(FormatLogFields(LogSeverity::kWarning, "HTTP server shutdown: x"),
@@ -214,7 +218,7 @@ TEST(RotatingLogFileTest, RotatesBySizeAndKeepsABoundedSet) {
   TempFolder tmp;
   const std::string folder = tmp.Sub("logs");
   const uint64_t header = std::string_view("\xEF\xBB\xBF# LedgerRelay request log").size();
-  RequestLogLimits limits;
+  ServiceLogLimits limits;
   limits.file_bytes = 200;  // the header and a dozen lines
   limits.files = 3;
   RotatingLogFile file(folder, limits);
@@ -264,10 +268,10 @@ TEST(RotatingLogFileTest, AnUnwritableFolderFailsAndRecovers) {
   EXPECT_EQ(text.find("two"), std::string::npos);
 }
 
-TEST(RequestLogWriterTest, LostLinesAreCountedOnceWritingWorksAgain) {
+TEST(ServiceLogWriterTest, LostLinesAreCountedOnceWritingWorksAgain) {
   TempFolder tmp;
   std::ofstream(tmp.Sub("blocker")) << "x";
-  RequestLogWriter writer(tmp.Sub("blocker/logs"));
+  ServiceLogWriter writer(tmp.Sub("blocker/logs"));
   writer.AddLogLine(LogSeverity::kInfo, "lost 1");
   writer.AddLogLine(LogSeverity::kInfo, "lost 2");
   // An error line waits until it has been handled, so the three are done.
@@ -280,9 +284,9 @@ TEST(RequestLogWriterTest, LostLinesAreCountedOnceWritingWorksAgain) {
                                       R"(event=log level=error message="kept")"}));
 }
 
-TEST(RequestLogWriterTest, StopWritesWhatIsQueuedAndRefusesLaterLines) {
+TEST(ServiceLogWriterTest, StopWritesWhatIsQueuedAndRefusesLaterLines) {
   TempFolder tmp;
-  RequestLogWriter writer(tmp.Sub("logs"));
+  ServiceLogWriter writer(tmp.Sub("logs"));
   std::vector<std::string> want;
   for (int i = 0; i < 50; ++i) {
     writer.AddLogLine(LogSeverity::kInfo, "n" + std::to_string(i));
@@ -300,10 +304,10 @@ TEST(RequestLogWriterTest, StopWritesWhatIsQueuedAndRefusesLaterLines) {
   EXPECT_EQ(Events(tmp.Sub("logs/requests.log")), want);
 }
 
-TEST(RequestLogWriterTest, LinesStartWithTheirLocalTime) {
+TEST(ServiceLogWriterTest, LinesStartWithTheirLocalTime) {
   TempFolder tmp;
   {
-    RequestLogWriter writer(tmp.Sub("logs"));
+    ServiceLogWriter writer(tmp.Sub("logs"));
     writer.AddLogLine(LogSeverity::kInfo, "x");
   }
   const std::string text = ReadAll(tmp.Sub("logs/requests.log"));
@@ -327,11 +331,11 @@ TEST(RequestLogWriterTest, LinesStartWithTheirLocalTime) {
 // Many threads at once, as the server's connections and the logger add
 // lines. (The service's writer runs under ThreadSanitizer in the e2e
 // RequestLogConcurrencyTest.)
-TEST(RequestLogWriterTest, EveryLineFromManyThreadsIsWrittenOrCounted) {
+TEST(ServiceLogWriterTest, EveryLineFromManyThreadsIsWrittenOrCounted) {
   TempFolder tmp;
-  RequestLogLimits limits;
+  ServiceLogLimits limits;
   limits.queue_lines = 64;  // small, so some lines may be refused and counted
-  RequestLogWriter writer(tmp.Sub("logs"), limits);
+  ServiceLogWriter writer(tmp.Sub("logs"), limits);
   constexpr int kThreads = 4, kLines = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -1,0 +1,193 @@
+#include "main/service_log.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "main/rotating_log_file.h"
+#include "main/service_log_format.h"
+#include "platform/log_files.h"
+
+namespace lr {
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+// An error line (a fatal one, before the process ends) waits this long to
+// be written.
+constexpr auto kErrorLineWait = std::chrono::seconds(1);
+
+struct Entry {
+  SystemClock::time_point when;
+  std::optional<RequestRecord> request;  // else a process log line
+  LogSeverity severity = LogSeverity::kInfo;
+  std::string message;
+  uint64_t seq = 0;
+};
+
+}  // namespace
+
+struct ServiceLogWriter::State {
+  State(std::string folder, ServiceLogLimits limits)
+      : file(std::move(folder), limits), queue_lines(limits.queue_lines) {}
+
+  // Queues the entry; its number, or 0 when it was refused.
+  uint64_t Enqueue(Entry entry) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) return 0;
+    if (queue.size() >= queue_lines) {
+      ++dropped;
+      return 0;
+    }
+    entry.seq = next_seq++;
+    queue.push_back(std::move(entry));
+    wake.notify_one();
+    return queue.back().seq;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (true) {
+      wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      std::deque<Entry> batch;
+      batch.swap(queue);
+      const uint64_t dropped_before = dropped;
+      if (batch.empty() && dropped_before == 0) break;  // stopping, and all is written
+      lock.unlock();
+      const uint64_t unreported = WriteBatch(batch, dropped_before);
+      lock.lock();
+      dropped = dropped - dropped_before + unreported;
+      if (!batch.empty()) done_seq = batch.back().seq;
+      written.notify_all();
+      if (batch.empty()) break;  // the stop's last count, written or not
+    }
+    finished = true;
+    written.notify_all();
+  }
+
+  // Writes the entries, each preceded by the count of lines lost before it
+  // when there are any and that count can be written (with no entries, the
+  // count alone). Returns the count still to be reported.
+  uint64_t WriteBatch(const std::deque<Entry>& batch, uint64_t unreported) {
+    auto report = [&] {
+      if (unreported > 0 &&
+          file.Write(FormatLogLine(SystemClock::now(), FormatDroppedFields(unreported)))) {
+        unreported = 0;
+      }
+    };
+    for (const Entry& e : batch) {
+      report();
+      std::string fields;
+      try {
+        fields =
+            e.request ? FormatRequestFields(*e.request) : FormatLogFields(e.severity, e.message);
+      } catch (const std::exception&) {
+        ++unreported;  // out of memory: the line is lost, and counted
+        continue;
+      }
+      if (!file.Write(FormatLogLine(e.when, fields))) ++unreported;
+    }
+    if (batch.empty()) report();
+    return unreported;
+  }
+
+  RotatingLogFile file;  // the writer thread's alone
+  const size_t queue_lines;
+
+  std::mutex mu;
+  std::condition_variable wake;     // the writer: entries, or the stop
+  std::condition_variable written;  // waiters: a batch done, or the end
+  std::deque<Entry> queue;
+  uint64_t dropped = 0;  // lines refused or not written, not yet reported
+  uint64_t next_seq = 1;
+  uint64_t done_seq = 0;  // every entry up to this one is written or counted
+  bool stopping = false;
+  bool finished = false;
+  std::thread thread;
+};
+
+ServiceLogWriter::ServiceLogWriter(std::string folder, ServiceLogLimits limits)
+    : state_(std::make_unique<State>(std::move(folder), limits)) {
+  State* s = state_.get();
+  s->thread = std::thread([s] { s->Run(); });
+}
+
+ServiceLogWriter::~ServiceLogWriter() {
+  // However long the disk takes: the thread uses the state.
+  while (!Stop(std::chrono::hours(1))) {
+  }
+}
+
+void ServiceLogWriter::AddRequest(RequestRecord record) {
+  Entry e;
+  e.when = record.start;
+  e.request = std::move(record);
+  state_->Enqueue(std::move(e));
+}
+
+void ServiceLogWriter::AddLogLine(LogSeverity severity, std::string_view message) {
+  Entry e;
+  e.when = SystemClock::now();
+  e.severity = severity;
+  e.message.assign(message);
+  const uint64_t seq = state_->Enqueue(std::move(e));
+  if (severity != LogSeverity::kError || seq == 0) return;
+  // A fatal line ends the process right after this: give it its moment.
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->written.wait_for(lock, kErrorLineWait,
+                           [&] { return state_->done_seq >= seq || state_->finished; });
+}
+
+bool ServiceLogWriter::Stop(std::chrono::milliseconds grace) {
+  State& s = *state_;
+  {
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.stopping = true;
+    s.wake.notify_all();
+    if (!s.written.wait_for(lock, grace, [&] { return s.finished; })) return false;
+  }
+  if (s.thread.joinable()) s.thread.join();
+  return true;
+}
+
+// ---- The service's log --------------------------------------------------------
+
+namespace {
+
+// Never destroyed: a request finishing after the stop, or a log line from
+// another thread, may still reach it; it then refuses the entry.
+std::atomic<ServiceLogWriter*> g_service_log{nullptr};
+
+}  // namespace
+
+RequestObserver StartServiceLog() {
+  ServiceLogWriter* log = g_service_log.load();
+  if (log == nullptr) {
+    std::string folder = platform::RequestLogFolder();
+    if (folder.empty()) return {};
+    log = new ServiceLogWriter(std::move(folder));
+    g_service_log.store(log);
+    AddLogSink([log](LogSeverity severity, std::string_view message) {
+      try {
+        log->AddLogLine(severity, message);
+      } catch (...) {  // a sink must not throw; the line is lost
+      }
+    });
+  }
+  return [log](RequestRecord record) {
+    try {
+      log->AddRequest(std::move(record));
+    } catch (...) {  // out of memory: the reply matters more than its line
+    }
+  };
+}
+
+void StopServiceLog(std::chrono::milliseconds grace) {
+  if (ServiceLogWriter* log = g_service_log.load()) log->Stop(grace);
+}
+
+}  // namespace lr

@@ -1,0 +1,218 @@
+#include "main/service_log_format.h"
+
+#include <cstdio>
+
+#include "base/unicode.h"
+#include "platform/log_files.h"
+
+namespace lr {
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+std::string_view KindName(RequestNote::Kind kind) {
+  using Kind = RequestNote::Kind;
+  switch (kind) {
+    case Kind::kMalformed:
+      return "malformed";
+    case Kind::kRefusedRoute:
+      return "refused_route";
+    case Kind::kRefusedMethod:
+      return "refused_method";
+    case Kind::kOptions:
+      return "options";
+    case Kind::kRefusedGate:
+      return "refused_gate";
+    case Kind::kIntakeError:
+      return "intake_error";
+    case Kind::kMastersImport:
+      return "masters_import";
+    case Kind::kVoucherSync:
+      return "voucher_sync";
+  }
+  return "unknown";
+}
+
+std::string_view DeliveryName(RequestRecord::Delivery delivery) {
+  switch (delivery) {
+    case RequestRecord::Delivery::kSent:
+      return "sent";
+    case RequestRecord::Delivery::kLost:
+      return "lost";
+    case RequestRecord::Delivery::kFailed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+std::string_view LevelName(LogSeverity severity) {
+  switch (severity) {
+    case LogSeverity::kInfo:
+      return "info";
+    case LogSeverity::kWarning:
+      return "warning";
+    case LogSeverity::kError:
+      return "error";
+  }
+  return "info";
+}
+
+void AppendKeyValue(std::string& out, std::string_view key, std::string_view text) {
+  out.push_back(' ');
+  out.append(key);
+  out.push_back('=');
+  AppendLogValue(out, text);
+}
+
+// "a.b.c.d:port" for IPv4, also when the dual-stack listener saw it as an
+// IPv4-mapped IPv6 address; "[v6]:port" for IPv6, so the port stands apart.
+std::string ClientText(std::string_view address_port) {
+  const size_t colon = address_port.rfind(':');
+  if (colon == std::string_view::npos) return std::string(address_port);
+  std::string_view address = address_port.substr(0, colon);
+  const std::string_view port = address_port.substr(colon);
+  constexpr std::string_view kMapped = "::ffff:";
+  if (address.substr(0, kMapped.size()) == kMapped &&
+      address.find(':', kMapped.size()) == std::string_view::npos) {
+    address.remove_prefix(kMapped.size());
+  }
+  if (address.find(':') == std::string_view::npos) return std::string(address) + std::string(port);
+  return "[" + std::string(address) + "]" + std::string(port);
+}
+
+void AppendKeyWord(std::string& out, std::string_view key, std::string_view word) {
+  out.push_back(' ');
+  out.append(key);
+  out.push_back('=');
+  out.append(word);
+}
+
+void AppendHex4(std::string& out, char32_t cp) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+  out.append(buf);
+}
+
+// The time of an entry: local with its UTC offset, or UTC when the system
+// cannot tell the local time.
+std::string TimeField(SystemClock::time_point when) {
+  const std::time_t t = SystemClock::to_time_t(when);
+  const auto since_second = when - SystemClock::from_time_t(t);
+  int millis =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_second).count());
+  millis = millis < 0 ? 0 : millis > 999 ? 999 : millis;
+  std::tm local{};
+  if (!platform::LocalCalendarTime(t, local)) {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(SystemClock::from_time_t(t));
+    const auto day = floor<days>(secs);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> tod{secs - day};
+    local.tm_year = static_cast<int>(ymd.year()) - 1900;
+    local.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    local.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    local.tm_hour = static_cast<int>(tod.hours().count());
+    local.tm_min = static_cast<int>(tod.minutes().count());
+    local.tm_sec = static_cast<int>(tod.seconds().count());
+  }
+  return FormatLogTime(local, t, millis);
+}
+
+}  // namespace
+
+void AppendLogValue(std::string& out, std::string_view text, size_t max_bytes) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    if (i >= max_bytes) {
+      out.append("...");
+      break;
+    }
+    const DecodedRune r = DecodeRune(text, i);
+    const char32_t cp = r.cp;
+    switch (cp) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+          AppendHex4(out, cp);
+        } else if (r.len == 1 && cp == kReplacementChar) {
+          AppendUtf8(out, kReplacementChar);  // an invalid byte
+        } else {
+          out.append(text.substr(i, r.len));
+        }
+    }
+    i += r.len;
+  }
+  out.push_back('"');
+}
+
+std::string FormatLogTime(const std::tm& local, std::time_t t, int millis) {
+  using namespace std::chrono;
+  const sys_days day{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
+                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+  const int64_t local_seconds = static_cast<int64_t>(day.time_since_epoch().count()) * 86400 +
+                                local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  // Offsets are whole minutes; a leap second's :60 must not show as one.
+  const int64_t offset_seconds = local_seconds - static_cast<int64_t>(t);
+  const int64_t offset = (offset_seconds + (offset_seconds >= 0 ? 30 : -30)) / 60;
+  const int64_t magnitude = offset < 0 ? -offset : offset;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                local.tm_sec, millis, offset < 0 ? '-' : '+', static_cast<int>(magnitude / 60),
+                static_cast<int>(magnitude % 60));
+  return buf;
+}
+
+std::string FormatRequestFields(const RequestRecord& r) {
+  std::string out = "event=request";
+  AppendKeyValue(out, "client", ClientText(r.client));
+  AppendKeyWord(out, "kind", KindName(r.note.kind));
+  AppendKeyValue(out, "uuid", r.note.uuid);
+  AppendKeyValue(out, "voucher_number", r.note.voucher_number);
+  AppendKeyValue(out, "voucher_type", r.note.voucher_type);
+  AppendKeyValue(out, "company", r.note.company);
+  AppendKeyWord(out, "http", r.http_status == 0 ? "-" : std::to_string(r.http_status));
+  AppendKeyWord(out, "status", r.status ? std::to_string(*r.status) : "-");
+  AppendKeyValue(out, "error", r.error);
+  AppendKeyWord(out, "reply", DeliveryName(r.delivery));
+  AppendKeyWord(out, "tally_calls", std::to_string(r.tally_calls));
+  AppendKeyWord(out, "ms", std::to_string(r.duration_ms));
+  return out;
+}
+
+std::string FormatLogFields(LogSeverity severity, std::string_view message) {
+  std::string out = "event=log";
+  AppendKeyWord(out, "level", LevelName(severity));
+  AppendKeyValue(out, "message", message);
+  return out;
+}
+
+std::string FormatDroppedFields(uint64_t lines) {
+  return "event=dropped lines=" + std::to_string(lines);
+}
+
+std::string FormatLogLine(SystemClock::time_point when, std::string_view fields) {
+  std::string line = "time=";
+  line += TimeField(when);
+  line.push_back(' ');
+  line.append(fields);
+  line.append("\r\n");
+  return line;
+}
+
+}  // namespace lr

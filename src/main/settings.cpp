@@ -1,0 +1,101 @@
+#include "main/settings.h"
+
+#include "base/format.h"
+#include "main/texts.h"
+#include "platform/registry.h"
+
+namespace lr {
+
+RegistryText ReadRegistryText(std::string_view registryKey, std::string_view valueName) {
+  const platform::RegistryRead read = platform::ReadRegistryValue(registryKey, valueName);
+  using Fault = platform::RegistryRead::Fault;
+  if (read.fault == Fault::kOpenKey) return {"", Format(texts::kOpenKeyFailed, {read.error})};
+  if (read.fault == Fault::kReadValue) return {"", Format(texts::kGetValueFailed, {read.error})};
+  if (read.type != platform::kRegSz && read.type != platform::kRegExpandSz) {
+    return {"", Format(texts::kGetValueFailed, {texts::kUnexpectedValueType})};
+  }
+  return {read.text, std::nullopt};
+}
+
+namespace {
+
+struct FileValue {
+  std::string path;  // empty: not set
+  std::optional<std::string> error;
+};
+
+// "<value>: failed to get registry value: <cause>"
+std::string ValueFault(std::string_view value, std::string_view cause) {
+  return Format(texts::kTlsValueFault, {value, cause});
+}
+
+// A path value: REG_SZ as stored, REG_EXPAND_SZ with its references
+// expanded. A missing key or value, or an empty one, is not set; a key that
+// cannot be opened at all (a console without the rights to the service's
+// key) leaves TLS off as well.
+FileValue ReadFileValue(std::string_view value) {
+  const platform::RegistryRead r = platform::ReadRegistryValue(texts::kServiceKeyPath, value);
+  using Fault = platform::RegistryRead::Fault;
+  if (r.fault == Fault::kOpenKey) return {};
+  if (r.fault == Fault::kReadValue) {
+    if (r.not_found) return {};
+    return {"", ValueFault(value, r.error)};
+  }
+  if (r.type == platform::kRegSz) return {r.text, std::nullopt};
+  if (r.type == platform::kRegExpandSz) {
+    return {platform::ExpandEnvironmentReferences(r.text), std::nullopt};
+  }
+  return {"", ValueFault(value, texts::kUnexpectedValueType)};
+}
+
+}  // namespace
+
+TlsSettingsRead ReadTlsSettings() {
+  TlsSettingsRead out;
+  const FileValue cert = ReadFileValue(texts::kTlsCertValue);
+  if (cert.error) return {{}, cert.error};
+  const FileValue key = ReadFileValue(texts::kTlsKeyValue);
+  if (key.error) return {{}, key.error};
+
+  const platform::RegistryRead only =
+      platform::ReadRegistryValue(texts::kServiceKeyPath, texts::kTlsOnlyValue);
+  using Fault = platform::RegistryRead::Fault;
+  if (only.fault == Fault::kReadValue && !only.not_found) {
+    return {{}, ValueFault(texts::kTlsOnlyValue, only.error)};
+  }
+  if (only.fault == Fault::kNone) {
+    if (only.type != platform::kRegDword || !only.dword) {
+      return {{}, ValueFault(texts::kTlsOnlyValue, texts::kUnexpectedValueType)};
+    }
+    if (*only.dword > 1) {
+      return {{}, Format(texts::kTlsOnlyNotZeroOrOne, {std::to_string(*only.dword)})};
+    }
+    out.settings.only = *only.dword == 1;
+  }
+
+  if (!cert.path.empty() && key.path.empty()) {
+    return {{}, Format(texts::kTlsSetWithout, {texts::kTlsCertValue, texts::kTlsKeyValue})};
+  }
+  if (cert.path.empty() && !key.path.empty()) {
+    return {{}, Format(texts::kTlsSetWithout, {texts::kTlsKeyValue, texts::kTlsCertValue})};
+  }
+  // Turning plain HTTP away with nothing else to serve would leave the
+  // relay deaf: a half-made setting like the ones above.
+  if (cert.path.empty() && out.settings.only) return {{}, std::string(texts::kTlsOnlyWithoutFiles)};
+  out.settings.cert_file = cert.path;
+  out.settings.key_file = key.path;
+  return out;
+}
+
+ServiceSettings ReadServiceSettings(bool with_key) {
+  ServiceSettings s;
+  if (with_key) {
+    RegistryText key = ReadRegistryText(texts::kServiceKeyPath, texts::kKeyValueName);
+    s.key = std::move(key.text);
+    s.key_error = std::move(key.error);
+  }
+  s.tls = ReadTlsSettings();
+  return s;
+}
+
+}  // namespace lr

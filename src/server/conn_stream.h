@@ -1,0 +1,74 @@
+// A connection's stream: plain TCP, or TLS over it once the first bytes have
+// shown a handshake (StartsTlsHandshake in http_parts.h). Either way the
+// deadlines are the TCP stream's (Beast applies them to every read and write
+// beneath TLS too), and the socket is the same.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_stream.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+namespace lr {
+
+class ConnStream {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using Clock = std::chrono::steady_clock;
+  using executor_type = boost::beast::tcp_stream::executor_type;
+  // Beast's flat_stream gathers a reply's buffers into one TLS record write.
+  using TlsStream = boost::beast::flat_stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
+
+  explicit ConnStream(tcp::socket socket) : plain_(std::move(socket)) {}
+
+  executor_type get_executor() { return tcp_layer().get_executor(); }
+  boost::beast::tcp_stream& tcp_layer() { return tls_ ? tls_->next_layer().next_layer() : *plain_; }
+  tcp::socket& socket() { return tcp_layer().socket(); }
+  void expires_at(Clock::time_point t) { tcp_layer().expires_at(t); }
+  void expires_after(Clock::duration d) { tcp_layer().expires_after(d); }
+  void expires_never() { tcp_layer().expires_never(); }
+
+  bool is_tls() const { return tls_.has_value(); }
+  // Moves the connection under TLS; nothing may be pending on it.
+  void StartTls(boost::asio::ssl::context& ctx) {
+    // TLS writes its flights and the session tickets after a handshake in
+    // several small records; waiting to coalesce them (Nagle) against the
+    // client's delayed ACK would cost each new connection tens of
+    // milliseconds.
+    boost::beast::error_code ignored;
+    plain_->socket().set_option(tcp::no_delay(true), ignored);
+    tls_.emplace(std::move(*plain_), ctx);
+    plain_.reset();
+  }
+  boost::asio::ssl::stream<boost::beast::tcp_stream>& tls() { return tls_->next_layer(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) return tls_->async_read_some(b, std::move(handler));
+          plain_->async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) return tls_->async_write_some(b, std::move(handler));
+          plain_->async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  std::optional<boost::beast::tcp_stream> plain_;
+  std::optional<TlsStream> tls_;
+};
+
+}  // namespace lr

@@ -1,0 +1,410 @@
+#include "server/http_session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "server/listener.h"
+#include "server/texts.h"
+
+namespace lr {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+}  // namespace
+
+HttpSession::HttpSession(tcp::socket socket, Listener& listener)
+    : stream_(std::move(socket)),
+      write_timer_(stream_.get_executor()),
+      read_timer_(stream_.get_executor()),
+      listener_(listener),
+      state_(listener.options().tls ? State::kDetecting : State::kIdle) {
+  beast::error_code ec;
+  const auto ep = stream_.socket().remote_endpoint(ec);
+  if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+HttpSession::~HttpSession() { listener_.Unregister(this); }
+
+void HttpSession::Start() {
+  net::dispatch(stream_.get_executor(),
+                [self = shared_from_this()] { self->WaitForRequest(true); });
+}
+
+void HttpSession::CloseIfIdle() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->state_ == State::kDetecting || self->state_ == State::kIdle) self->Close();
+  });
+}
+
+bool HttpSession::RequestHasBody() const {
+  if (parser_->chunked()) return true;
+  const auto len = parser_->content_length();
+  return len && *len > 0 && !parser_->is_done();
+}
+
+// Passes over the rest of the request's body when all of it is in the
+// buffer already; true when the request is then complete.
+bool HttpSession::SkipBufferedBody() {
+  if (parser_->chunked()) return false;
+  const auto left = parser_->content_length_remaining();
+  if (!left || *left > buffer_.size()) return false;
+  buffer_.consume(static_cast<std::size_t>(*left));
+  return true;
+}
+
+// Waits for a request's first bytes with none in progress, so that a
+// shutdown closes the connection at once. A new connection waits within its
+// first request's read limit, which counts from the connection's start; a
+// kept-alive one within the idle limit, and its next request's read limit
+// counts from the first byte.
+void HttpSession::WaitForRequest(bool first) {
+  if (IsClosed()) return;
+  if (state_ != State::kDetecting) state_ = State::kIdle;
+  if (listener_.ShuttingDown()) return Close();
+  const Clock::time_point now = Clock::now();
+  if (buffer_.size() > 0) return ReadRequest(now + kReadTimeout);  // pipelined bytes
+  const std::optional<Clock::time_point> from_start =
+      first ? std::optional<Clock::time_point>(now + kReadTimeout) : std::nullopt;
+  AwaitFirstBytes(from_start);
+}
+
+void HttpSession::AwaitFirstBytes(std::optional<Clock::time_point> from_start) {
+  stream_.expires_at(from_start ? *from_start : Clock::now() + kIdleTimeout);
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this(), from_start](
+                                                           beast::error_code ec, std::size_t n) {
+    if (ec) return self->Close();
+    self->buffer_.commit(n);
+    if (self->state_ == State::kDetecting) return self->OnFirstBytes(*from_start);
+    self->ReadRequest(from_start ? *from_start : Clock::now() + kReadTimeout);
+  });
+}
+
+// The connection's first bytes tell TLS from plain HTTP. A TLS handshake
+// runs within the first request's read limit and leaves the connection
+// waiting for that request, as a new plain one waits; a shutdown closes it
+// meanwhile like any connection with no request in progress.
+void HttpSession::OnFirstBytes(Clock::time_point read_deadline) {
+  const ServerTls& tls = *listener_.options().tls;
+  const auto* first = static_cast<const unsigned char*>(buffer_.data().data());
+  if (!StartsTlsHandshake(first[0])) {
+    refuse_plain_ = tls.only;
+    return ReadRequest(read_deadline);
+  }
+  stream_.StartTls(*tls.context);
+  stream_.expires_at(read_deadline);
+  stream_.tls().async_handshake(
+      net::ssl::stream_base::server, buffer_.data(),
+      [self = shared_from_this(), read_deadline](beast::error_code ec, std::size_t used) {
+        if (ec) return self->Close();
+        self->buffer_.consume(used);
+        if (self->listener_.ShuttingDown()) return self->Close();
+        self->state_ = State::kIdle;
+        if (self->buffer_.size() > 0) return self->ReadRequest(read_deadline);
+        self->AwaitFirstBytes(read_deadline);
+      });
+}
+
+void HttpSession::ReadRequest(Clock::time_point read_deadline) {
+  state_ = State::kReadingHeader;
+  with_body_ = nullptr;
+  started_ = Clock::now();
+  started_at_ = std::chrono::system_clock::now();
+  record_.reset();
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(boost::none);  // bounded by the read time limit alone
+  read_deadline_ = read_deadline;
+  stream_.expires_at(read_deadline_);
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+}
+
+void HttpSession::OnHeader(beast::error_code ec) {
+  record_.emplace();  // a request to report, unless the connection merely ended
+  state_ = State::kHandling;
+  if (ec == http::error::header_limit) {
+    keep_alive_ = false;
+    write_deadline_ = Clock::now() + kWriteTimeout;
+    return SendServerReply(431, texts::kHeaderTooLarge);
+  }
+  if (ec) {
+    // End of stream, timeout, reset: nothing to answer. A malformed request
+    // gets a plain 400 as a courtesy when the socket is still there.
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      keep_alive_ = false;
+      write_deadline_ = Clock::now() + kWriteTimeout;
+      return SendServerReply(400, texts::kBadRequest);
+    }
+    record_.reset();
+    return Close();
+  }
+
+  write_deadline_ = Clock::now() + kWriteTimeout;
+  ArmWriteTimer();
+
+  if (refuse_plain_) {
+    // TLS_ONLY: plain HTTP reaches neither the gate nor Tally, and its body
+    // is not read.
+    keep_alive_ = false;
+    return SendServerReply(403, texts::kHttpsRequired);
+  }
+
+  const HttpRequestHead& head = parser_->get().base();
+  keep_alive_ = parser_->get().keep_alive();
+
+  if (head.method() == http::verb::options && head.target() == "*") {
+    record_->note.kind = RequestNote::Kind::kOptions;
+    HttpResponse res{http::status::ok, head.version()};
+    res.content_length(0);
+    return SendReply(std::move(res));
+  }
+
+  HeadStep step;
+  try {
+    step = listener_.options().router(head);
+  } catch (const std::exception& e) {
+    return Fault(e.what());
+  } catch (...) {
+    return Fault(texts::kUnknownException);
+  }
+  *record_ = std::move(step.record);
+  if (step.reply) return SendReply(std::move(*step.reply));
+  with_body_ = std::move(step.with_body);
+
+  // A body announced larger than the cap is never read, nor is "100
+  // Continue" sent for it: the endpoint answers it as unreadable.
+  if (const auto len = parser_->content_length(); len && *len > kMaxBodyBytes) {
+    return OnBody(http::error::body_limit, false);
+  }
+
+  // A client that waits for "100 Continue" before sending its body gets it
+  // now that the body is wanted.
+  if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    stream_.expires_at(write_deadline_);
+    return http::async_write(stream_, *cont,
+                             [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+                               if (wec) return self->OnBody(wec, false);
+                               self->ReadBody();
+                             });
+  }
+  ReadBody();
+}
+
+void HttpSession::ArmWriteTimer() {
+  write_timer_.expires_at(write_deadline_);
+  write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;  // cancelled or moved: the reply went out in time
+    // A body still being read is ended by the read limit, which never falls
+    // later than this one; its reply then gets a moment of grace.
+    if (self->state_ == State::kReadingBody || self->state_ == State::kBodyTimedOut) return;
+    self->Close(State::kReplyLost);
+  });
+}
+
+void HttpSession::ReadBody() {
+  // The read limit ends the body read without closing the connection, so
+  // that the endpoint can still answer "Unable to read body".
+  stream_.expires_never();
+  parser_->body_limit(kMaxBodyBytes);  // a chunked body, counted as it comes
+  read_timer_.expires_at(read_deadline_);
+  read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->state_ != State::kReadingBody) return;  // the body arrived in time
+    self->state_ = State::kBodyTimedOut;
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  state_ = State::kReadingBody;
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     const bool timed_out = self->state_ == State::kBodyTimedOut;
+                     if (self->state_ == State::kReadingBody || timed_out) {
+                       self->state_ = State::kHandling;
+                     }
+                     self->read_timer_.cancel();
+                     self->OnBody(ec, timed_out);
+                   });
+}
+
+void HttpSession::OnBody(beast::error_code ec, bool timed_out) {
+  if (IsClosed()) return Settle(RequestRecord::Delivery::kFailed);
+  RequestBody body;
+  body.ok = !ec;
+  if (ec) {
+    keep_alive_ = false;  // the stream is no longer in step with the requests
+    if (timed_out) {
+      // The read limit ends a few moments before the write limit (it counts
+      // from the start of the request, the write limit from the end of its
+      // header); give the "Unable to read body" reply the time to go out.
+      write_deadline_ = std::max(write_deadline_, Clock::now() + std::chrono::seconds(1));
+      ArmWriteTimer();
+    }
+  } else {
+    body.bytes = std::move(parser_->get().body());
+  }
+  Outcome outcome;
+  try {
+    outcome = with_body_(parser_->get().base(), std::move(body));
+  } catch (const std::exception& e) {
+    return Fault(e.what());
+  } catch (...) {
+    return Fault(texts::kUnknownException);
+  }
+  RunOutcome(std::move(outcome));
+}
+
+void HttpSession::RunOutcome(Outcome outcome) {
+  *record_ = std::move(outcome.record);
+  if (outcome.reply) return SendReply(std::move(*outcome.reply));
+  // Blocking work on a thread of its own; the reply comes back to the strand.
+  try {
+    StartWorker(std::move(outcome.work));
+  } catch (const std::system_error& e) {
+    Fault(e.what());  // no thread to be had: this request alone fails
+  }
+}
+
+// The work fills a copy of the request's record on its own thread; the copy
+// comes back to the strand with the reply, so nothing is shared meanwhile.
+void HttpSession::StartWorker(BlockingReply work) {
+  std::thread([self = shared_from_this(), work = std::move(work), record = *record_]() mutable {
+    std::optional<HttpResponse> res;
+    std::string fault;
+    try {
+      res = work(record);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = texts::kUnknownException;
+    }
+    net::post(self->stream_.get_executor(), [self, res = std::move(res), fault = std::move(fault),
+                                             record = std::move(record)]() mutable {
+      if (self->record_) *self->record_ = std::move(record);
+      if (!res) return self->Fault(fault);
+      self->SendReply(std::move(*res));
+    });
+  }).detach();
+}
+
+// A reply the server makes itself (431, 400, 403): plain text, which the
+// record shows as the error.
+void HttpSession::SendServerReply(unsigned status, std::string_view text) {
+  HttpResponse res = TextReply(status, text, *record_);
+  SendReply(std::move(res));
+}
+
+void HttpSession::SendReply(HttpResponse res) {
+  if (record_) record_->http_status = res.result_int();
+  if (IsClosed()) {  // the write limit passed: the reply is dropped
+    return Settle(state_ == State::kReplyLost ? RequestRecord::Delivery::kLost
+                                              : RequestRecord::Delivery::kFailed);
+  }
+  state_ = State::kWriting;
+  // A body left unread would be taken for the next request: close instead,
+  // unless all of it came in with the header (a refused request's small
+  // body, mostly); the reply is settled, so passing over it reads nothing
+  // that could change it, and the connection stays open.
+  if (parser_ && parser_->is_header_done() && !parser_->is_done() && RequestHasBody() &&
+      !SkipBufferedBody()) {
+    keep_alive_ = false;
+  }
+  if (listener_.ShuttingDown()) keep_alive_ = false;
+  if (parser_ && parser_->is_header_done()) res.version(parser_->get().version());
+  res.keep_alive(keep_alive_);
+  res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+  auto msg = std::make_shared<HttpResponse>(std::move(res));
+  stream_.expires_at(write_deadline_);
+  http::async_write(
+      stream_, *msg,
+      [self = shared_from_this(), msg](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
+}
+
+void HttpSession::OnWritten(beast::error_code ec) {
+  write_timer_.cancel();
+  using Delivery = RequestRecord::Delivery;
+  Settle(!ec ? Delivery::kSent : state_ == State::kReplyLost ? Delivery::kLost : Delivery::kFailed);
+  if (ec) return Close();
+  if (!keep_alive_) return LingeringClose();
+  WaitForRequest(false);
+}
+
+// Closing a socket with unread input makes the system reset the connection,
+// and a reset can destroy the reply before the client reads it (a 431 sent
+// while the client still uploads its header, say). So: stop sending, read
+// and drop what still comes for a moment, then close.
+void HttpSession::LingeringClose() {
+  if (IsClosed()) return;
+  state_ = State::kLingering;
+  if (stream_.is_tls()) {
+    // TLS ends with its close_notify both ways; the wait for the client's
+    // is the same moment of grace.
+    stream_.expires_after(kLingerTime);
+    return stream_.tls().async_shutdown(
+        [self = shared_from_this()](beast::error_code) { self->Close(); });
+  }
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  Drain();
+}
+
+void HttpSession::Drain() {
+  stream_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->Close();
+                            self->Drain();
+                          });
+}
+
+void HttpSession::Fault(std::string_view what) {
+  LogLine(Format(texts::kFaultServing, {remote_, what}));
+  if (record_) {  // no reply was made, so there is no verdict to show
+    record_->status.reset();
+    record_->error.clear();
+  }
+  Settle(RequestRecord::Delivery::kFailed);
+  Close();
+}
+
+// Hands the request to the observer once its fate is settled.
+void HttpSession::Settle(RequestRecord::Delivery delivery) {
+  if (!record_) return;
+  RequestRecord r = std::move(*record_);
+  record_.reset();
+  const RequestObserver& observer = listener_.options().observer;
+  if (!observer) return;
+  r.start = started_at_;
+  r.client = remote_;
+  r.delivery = delivery;
+  r.duration_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
+  observer(std::move(r));
+}
+
+void HttpSession::Close(State why) {
+  if (IsClosed()) return;
+  state_ = why;
+  write_timer_.cancel();
+  read_timer_.cancel();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.socket().close(ignored);
+}
+
+}  // namespace lr

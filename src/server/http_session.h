@@ -1,0 +1,106 @@
+// One connection, from its first bytes to its close, on a strand of its own.
+//
+// A request is routed on its header alone; the body is read only when the
+// endpoint wants it. Work that may block (a call to Tally has no time limit)
+// runs on a thread of its own, so one slow request never holds up another
+// and there is no pool that slow requests could exhaust.
+//
+// Deadlines: the stream's own expiry for each read and write (the first
+// request's read limit counting from the connection's start, the idle limit
+// between kept-alive requests); a read timer that ends a body read without
+// closing the connection, so "Unable to read body" can still be answered;
+// and a write timer from the end of the header, which closes the connection
+// when it passes and so loses the reply while the work it started runs to
+// its end.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "routes/http.h"
+#include "server/conn_stream.h"
+#include "server/http_parts.h"
+
+namespace lr {
+
+class Listener;
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(boost::asio::ip::tcp::socket socket, Listener& listener);
+  ~HttpSession();
+
+  // Runs on the connection's own strand, as everything else it does, so a
+  // shutdown's look at the state never races the first read.
+  void Start();
+
+  // Called on shutdown: a connection with no request in progress is closed
+  // now; one in progress is closed after its reply.
+  void CloseIfIdle();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Where the connection stands. Only kDetecting and kIdle have no request
+  // in progress; kClosed and kReplyLost are final.
+  enum class State {
+    kDetecting,      // TLS is on: the first bytes or the handshake are to come
+    kIdle,           // waiting for a request's first bytes
+    kReadingHeader,  // a request's header is being read
+    kReadingBody,    // its body is being read
+    kBodyTimedOut,   // the read limit passed while the body was read
+    kHandling,       // the endpoint, or its blocking work, is making the reply
+    kWriting,        // the reply is going out
+    kLingering,      // the reply went out and the connection is closing
+    kClosed,         // closed: the client went, a read or write failed, or a stop
+    kReplyLost,      // closed because the write limit passed before the reply
+  };
+  bool IsClosed() const { return state_ == State::kClosed || state_ == State::kReplyLost; }
+
+  void WaitForRequest(bool first);
+  void AwaitFirstBytes(std::optional<Clock::time_point> from_start);
+  void OnFirstBytes(Clock::time_point read_deadline);
+  void ReadRequest(Clock::time_point read_deadline);
+  void OnHeader(boost::beast::error_code ec);
+  void ArmWriteTimer();
+  void ReadBody();
+  void OnBody(boost::beast::error_code ec, bool timed_out);
+  void RunOutcome(Outcome outcome);
+  void StartWorker(BlockingReply work);
+  void SendReply(HttpResponse res);
+  void SendServerReply(unsigned status, std::string_view text);
+  void OnWritten(boost::beast::error_code ec);
+  void LingeringClose();
+  void Drain();
+  void Fault(std::string_view what);
+  void Close(State why = State::kClosed);
+  bool RequestHasBody() const;
+  bool SkipBufferedBody();
+  void Settle(RequestRecord::Delivery delivery);
+
+  ConnStream stream_;
+  boost::asio::steady_timer write_timer_;
+  boost::asio::steady_timer read_timer_;
+  Listener& listener_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  BodyHandler with_body_;
+  Clock::time_point read_deadline_;
+  Clock::time_point write_deadline_;
+  State state_;
+  bool refuse_plain_ = false;  // TLS_ONLY and this connection is plain HTTP
+  bool keep_alive_ = false;    // the reply in progress leaves the connection open
+  std::string remote_;
+  // The request in progress as the observer will see it; nullopt when there
+  // is none to report (none yet, or the connection merely ended).
+  std::optional<RequestRecord> record_;
+  Clock::time_point started_;
+  std::chrono::system_clock::time_point started_at_;
+};
+
+}  // namespace lr

@@ -1,0 +1,30 @@
+// Every fixed text the HTTP server writes: its log lines and the replies it
+// makes itself, before or without the router.
+#pragma once
+
+#include <string_view>
+
+namespace lr::texts {
+
+// The relay's one port; every text that shows it is built from this.
+inline constexpr unsigned short kListenPort = 14999;
+
+inline constexpr std::string_view kStartingServer = "Starting server on :%d";
+inline constexpr std::string_view kErrorStartingServer = "error starting server: %s";
+inline constexpr std::string_view kListenFailed =
+    "error starting server: listen tcp 0.0.0.0:%d: %s";
+inline constexpr std::string_view kTlsServingBoth = "HTTPS and plain HTTP on :%d";
+inline constexpr std::string_view kTlsServingOnly = "HTTPS only on :%d (TLS_ONLY)";
+inline constexpr std::string_view kErrorRunningServer = "Error running server: %s";
+inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+// "http: fault serving <client>: <what>"
+inline constexpr std::string_view kFaultServing = "http: fault serving %s: %s";
+inline constexpr std::string_view kFaultServingConnection = "http: fault serving a connection: %s";
+inline constexpr std::string_view kUnknownException = "unknown exception";
+
+inline constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
+inline constexpr std::string_view kBadRequest = "400 Bad Request";
+// The reply to plain HTTP with TLS_ONLY set.
+inline constexpr std::string_view kHttpsRequired = "403 HTTPS Required";
+
+}  // namespace lr::texts

@@ -1,0 +1,95 @@
+// What the router and the endpoint note in a request's record: the kind, the
+// voucher's fields and the reply's status and error, as requests.log shows
+// them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "routes/routes.h"
+
+namespace lr {
+namespace {
+
+HttpRequestHead Head(std::string target, std::string method = "POST", std::string key = "") {
+  HttpRequestHead head;
+  head.method_string(method);
+  head.target(target);
+  head.version(11);
+  if (!key.empty()) head.set(boost::beast::http::field::authorization, key);
+  return head;
+}
+
+TEST(RoutesRecordTest, RepliesMadeOnTheHeader) {
+  const HeadHandler router = RegisterRoutes("k3y");
+  using Kind = RequestNote::Kind;
+  struct Case {
+    const char* name;
+    HttpRequestHead head;
+    Kind kind;
+    std::optional<int64_t> status;
+    std::string error;
+  } cases[] = {
+      {"another path", Head("/x"), Kind::kRefusedRoute, std::nullopt, "404 page not found"},
+      {"a target that is no URL", Head("/%zz"), Kind::kRefusedRoute, std::nullopt,
+       "400 Bad Request"},
+      {"not in clean form", Head("//"), Kind::kRefusedRoute, std::nullopt, ""},
+      {"another method", Head("/", "GET"), Kind::kRefusedMethod, std::nullopt, ""},
+      {"OPTIONS", Head("/", "OPTIONS"), Kind::kOptions, std::nullopt, ""},
+      {"no key", Head("/"), Kind::kRefusedGate, 0, "unauthorized"},
+      {"another key", Head("/", "POST", "k3y!"), Kind::kRefusedGate, 0, "unauthorized"},
+  };
+  for (const auto& c : cases) {
+    const HeadStep step = router(c.head);
+    ASSERT_TRUE(step.reply) << c.name;
+    EXPECT_EQ(step.record.note.kind, c.kind) << c.name;
+    EXPECT_EQ(step.record.status, c.status) << c.name;
+    EXPECT_EQ(step.record.error, c.error) << c.name;
+  }
+  const HeadStep passed = router(Head("/", "POST", "k3y"));
+  EXPECT_FALSE(passed.reply);
+  EXPECT_TRUE(passed.with_body);
+}
+
+TEST(RoutesRecordTest, EndpointRefusalsCarryTheirVerdict) {
+  using Kind = RequestNote::Kind;
+  struct Case {
+    const char* name;
+    RequestBody body;
+    std::optional<int64_t> status;
+    std::string error;
+    std::string voucher_number;
+  } cases[] = {
+      {"unreadable body", {false, ""}, std::nullopt, "Unable to read body", ""},
+      {"bad JSON", {true, "{"}, 0, "invalid json: unexpected end of JSON input", ""},
+      {"a missing field",
+       {true, R"({"voucher_number":" V-1 ","uuid":"u"})"},
+       0,
+       "date is required",
+       "V-1"},
+  };
+  for (const auto& c : cases) {
+    const Outcome outcome = VoucherSync(Head("/"), c.body);
+    ASSERT_TRUE(outcome.reply) << c.name;
+    EXPECT_EQ(outcome.record.note.kind, Kind::kIntakeError) << c.name;
+    EXPECT_EQ(outcome.record.status, c.status) << c.name;
+    EXPECT_EQ(outcome.record.error, c.error) << c.name;
+    EXPECT_EQ(outcome.record.note.voucher_number, c.voucher_number) << c.name;
+    EXPECT_EQ(outcome.record.tally_calls, 0) << c.name;
+  }
+}
+
+TEST(RoutesRecordTest, JsonReplyNotesTheResultMapsVerdict) {
+  RequestRecord record;
+  record.error = "left over";
+  const HttpResponse res = JsonReply(simpleOutput(1, ""), record);
+  EXPECT_EQ(res.body(), R"({"error":"","status":1})");
+  EXPECT_EQ(record.status, 1);
+  EXPECT_EQ(record.error, "");
+  const HttpResponse text = TextReply(404, "404 page not found", record);
+  EXPECT_EQ(text.body(), "404 page not found\n");
+  EXPECT_EQ(record.status, std::nullopt);
+  EXPECT_EQ(record.error, "404 page not found");
+}
+
+}  // namespace
+}  // namespace lr

@@ -1,0 +1,62 @@
+// The server's pure parts: the Date header's text, the first-byte TLS test
+// and the parser's refusal of an over-long header field.
+#include "server/http_parts.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/error.hpp>
+#include <string>
+
+namespace lr {
+namespace {
+
+TEST(HttpPartsTest, DateText) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    sys_seconds when;
+    std::string want;
+  } cases[] = {
+      {"epoch", sys_days{1970y / January / 1}, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {"single-digit day, late", sys_days{2026y / December / 5} + 23h + 59min + 59s,
+       "Sat, 05 Dec 2026 23:59:59 GMT"},
+      {"leap day", sys_days{2024y / February / 29} + 12h + 3min + 4s,
+       "Thu, 29 Feb 2024 12:03:04 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HttpDate(c.when), c.want) << c.name;
+    // Parts of a second never show.
+    EXPECT_EQ(HttpDate(c.when + milliseconds(999)), c.want) << c.name;
+  }
+}
+
+TEST(HttpPartsTest, OnlyAHandshakeRecordStartsTls) {
+  EXPECT_TRUE(StartsTlsHandshake(0x16));
+  for (const unsigned char c : {'G', 'P', 'O', 'D', '\r', '\n', ' ', '\x15', '\x17', '\x80'}) {
+    EXPECT_FALSE(StartsTlsHandshake(c)) << static_cast<int>(c);
+  }
+}
+
+// Writes the request into a fresh parser; the error it ends with.
+boost::beast::error_code Parse(const std::string& request) {
+  RequestParser parser;
+  parser.header_limit(kMaxHeaderBytes);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(request), ec);
+  return ec;
+}
+
+TEST(HttpPartsTest, AHeaderFieldBeyondBeastsLimitIsAHeaderTooLarge) {
+  const std::string at_limit(RequestParser::kMaxField, 'a');
+  const std::string beyond(RequestParser::kMaxField + 1, 'a');
+  const auto request = [](const std::string& name, const std::string& value) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + name + ": " + value + "\r\nContent-Length: 0\r\n\r\n";
+  };
+  EXPECT_FALSE(Parse(request("X-Long", at_limit)));
+  EXPECT_EQ(Parse(request("X-Long", beyond)), boost::beast::http::error::header_limit);
+  EXPECT_EQ(Parse(request(std::string(RequestParser::kMaxField + 1, 'n'), "v")),
+            boost::beast::http::error::header_limit);
+}
+
+}  // namespace
+}  // namespace lr
