@@ -305,8 +305,7 @@ int main(int argc, char** argv) {
                      std::vector<std::string>(argv + 4, argv + argc));
   }
   if (mode == "stall" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "one"))) {
-    return RunStall(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]),
-                    argc == 7);
+    return RunStall(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]), argc == 7);
   }
   std::cerr << "usage: bench-sync-load sync CLIENTS SYNCS_EACH FIRST_SERIAL KEY\n"
                "       bench-sync-load replay CLIENTS ROUNDS FILE...\n"
