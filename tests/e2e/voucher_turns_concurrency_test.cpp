@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/client.h"
 #include "e2e/sim_support.h"
 
 namespace lr::test {
@@ -94,6 +95,7 @@ class VoucherTurnsConcurrencyTest : public ::testing::Test {
     relay_.emplace(StartRelay());
     ASSERT_EQ(PostRelay(Masters(kSampleCompany)).body, R"({"error":"","status":0})");
   }
+  void TearDown() override { ExpectNoSanitizerReport(*relay_); }
   std::optional<Child> sim_;
   std::optional<Child> relay_;
 };
