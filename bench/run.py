@@ -763,19 +763,23 @@ def table_sync(rows):
 def section_stall(ctx):
     held = 200 if ctx.quick else 1000
     rows = []
-    for n in (0, held):
+    # Then the same number of syncs all of one voucher: Tally holds the
+    # first, the others wait for their turn in the relay.
+    for n, one in ((0, False), (held, False), (held, True)):
         extra = ["--fault", "stall:kind=voucher_type_check"] if n else []
-        sim = start_sim(ctx, extra, f"sim-stall-{n}")
+        sim = start_sim(ctx, extra, f"sim-stall-{n}{'-one' if one else ''}")
         relay = ctx.start_relay()
         try:
-            fields = run_load(ctx, ["stall", n, 1000, KEY, relay.pid])
+            fields = run_load(ctx, ["stall", n, 1000, KEY, relay.pid] + (["one"] if one else []))
             probes = [int(x) / 1000 for x in fields["probe_us"].split()]
             mem = fields["rss_max_kb"].split()
             rows.append({"held": int(fields["held"]), "p50": pct(probes, 0.5),
                          "p99": pct(probes, 0.99), "rss_max_mb": int(mem[0]) / 1024,
                          "rss_base_mb": int(mem[2]) / 1024,
-                         "answered_early": int(fields["answered_early"].split()[0])})
-            log(f"  stall held={n}: unauthorized p99 {rows[-1]['p99']:.2f} ms, "
+                         "answered_early": int(fields["answered_early"].split()[0]),
+                         "one_voucher": one})
+            label = f"{n} of one voucher" if one else f"{n}"
+            log(f"  stall held={label}: unauthorized p99 {rows[-1]['p99']:.2f} ms, "
                 f"rss {rows[-1]['rss_max_mb']:.1f} MB")
             if n:
                 sim_control("POST", "/stalled/release")
@@ -796,7 +800,8 @@ def table_stall(rows):
     ]
     for r in rows:
         ok = r["rss_max_mb"] <= 256 and r["p99"] < 10 and r["answered_early"] == 0
-        out.append(f"| {r['held']:,} | {r['rss_base_mb']:.1f} → {r['rss_max_mb']:.1f} "
+        held = f"{r['held']:,} of one voucher" if r.get("one_voucher") else f"{r['held']:,}"
+        out.append(f"| {held} | {r['rss_base_mb']:.1f} → {r['rss_max_mb']:.1f} "
                    f"| {r['p50']:.2f} | {r['p99']:.2f} | {r['answered_early']} "
                    f"| {verdict(ok) if r['held'] else '–'} |")
     return out

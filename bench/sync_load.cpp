@@ -13,11 +13,12 @@
 //     fresh connection each, as the relay makes them), ROUNDS times. Prints
 //     "lat_us L..." with the time of each round's sequence.
 //
-//   bench-sync-load stall HELD PROBES KEY RELAY_PID
+//   bench-sync-load stall HELD PROBES KEY RELAY_PID [one]
 //     Sends HELD syncs whose Tally calls a stalled Tally holds, then, while
 //     they are held, PROBES unauthorized requests one after another, and
 //     samples the relay's resident memory. Prints "held H", "probe_us L..."
-//     and "rss_max_kb K rss_base_kb B".
+//     and "rss_max_kb K rss_base_kb B". With "one", the HELD syncs are all of
+//     one voucher: the first is held by Tally, the others wait for their turn.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -244,7 +245,7 @@ int RunReplay(int clients, int rounds, const std::vector<std::string>& files) {
   return failed == 0 ? 0 : 1;
 }
 
-int RunStall(int held, int probes, const std::string& key, int relay_pid) {
+int RunStall(int held, int probes, const std::string& key, int relay_pid, bool one_voucher) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -254,7 +255,8 @@ int RunStall(int held, int probes, const std::string& key, int relay_pid) {
   std::vector<int> fds;
   for (int i = 0; i < held; ++i) {
     const int fd = Connect();
-    if (fd < 0 || !SendAll(fd, Request(SaleBody(900000 + static_cast<uint64_t>(i)), key))) {
+    const uint64_t serial = 900000 + (one_voucher ? 0 : static_cast<uint64_t>(i));
+    if (fd < 0 || !SendAll(fd, Request(SaleBody(serial), key))) {
       std::cerr << "could not send held request " << i << '\n';
       if (fd >= 0) ::close(fd);
       continue;
@@ -302,11 +304,11 @@ int main(int argc, char** argv) {
     return RunReplay(std::atoi(argv[2]), std::atoi(argv[3]),
                      std::vector<std::string>(argv + 4, argv + argc));
   }
-  if (mode == "stall" && argc == 6) {
-    return RunStall(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
+  if (mode == "stall" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "one"))) {
+    return RunStall(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], std::atoi(argv[5]), argc == 7);
   }
   std::cerr << "usage: bench-sync-load sync CLIENTS SYNCS_EACH FIRST_SERIAL KEY\n"
                "       bench-sync-load replay CLIENTS ROUNDS FILE...\n"
-               "       bench-sync-load stall HELD PROBES KEY RELAY_PID\n";
+               "       bench-sync-load stall HELD PROBES KEY RELAY_PID [one]\n";
   return 2;
 }

@@ -192,6 +192,7 @@ std::string FormatRequestFields(const RequestRecord& r) {
   AppendKeyWord(out, "reply", DeliveryName(r.delivery));
   AppendKeyWord(out, "tally_calls", std::to_string(r.tally_calls));
   AppendKeyWord(out, "ms", std::to_string(r.duration_ms));
+  if (r.waited_ms) AppendKeyWord(out, "waited_ms", std::to_string(*r.waited_ms));
   return out;
 }
 

@@ -10,6 +10,7 @@
 //   time=2026-12-16T20:49:26.123+05:30 event=request client="10.0.0.7:51234"
 //     kind=voucher_sync uuid="..." voucher_number="..." voucher_type="..."
 //     company="..." http=200 status=1 error="" reply=sent tally_calls=4 ms=183
+//     [waited_ms=120: a sync that waited for another sync of its voucher]
 //   time=... event=log level=info message="Starting server on :14999"
 //   time=... event=dropped lines=12
 //

@@ -39,6 +39,17 @@ TallyStreamCaller CountedCall(RequestRecord& record) {
 
 }  // namespace
 
+std::string VoucherTurnKey(std::string_view company, std::string_view number) {
+  std::string folded;
+  const std::string_view name = TrimView(company);
+  for (size_t i = 0; i < name.size();) {
+    const DecodedRune r = DecodeRune(name, i);
+    AppendUtf8(folded, SimpleFold(r.cp));
+    i += r.len;
+  }
+  return std::to_string(folded.size()) + ":" + folded + std::string(TrimView(number));
+}
+
 Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   using Kind = RequestNote::Kind;
   if (!body.ok) {
@@ -90,6 +101,9 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
     }
   }
   Outcome sync = Noted(Outcome(), Kind::kVoucherSync, &req);
+  // Two syncs of one voucher must not both pass the duplicate check before
+  // either pushes: they take turns.
+  sync.turn_key = VoucherTurnKey(req.CompanyName, req.VoucherNumber);
   sync.work = [req = std::move(req)](RequestRecord& r) {
     return JsonReply(SyncVoucher(req, CountedCall(r)), r);
   };

@@ -69,6 +69,9 @@ struct RequestRecord {
   // connection broke or the handler failed.
   Delivery delivery = Delivery::kSent;
   int64_t duration_ms = 0;
+  // How long the work waited for its turn (see Outcome::turn_key); only for
+  // work that had to wait.
+  std::optional<int64_t> waited_ms;
 };
 
 // Work that may block for as long as Tally takes; its result is the reply.
@@ -83,6 +86,9 @@ struct Outcome {
   Outcome(BlockingReply w) : work(std::move(w)) {}  // NOLINT: implicit by design
   std::optional<HttpResponse> reply;
   BlockingReply work;
+  // Blocking work with the same non-empty key never overlaps: each waits,
+  // holding no thread, until the one before it has ended, in arrival order.
+  std::string turn_key;
   RequestRecord record;
 };
 

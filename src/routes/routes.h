@@ -40,6 +40,12 @@ std::string EncodeResultJSON(const ResultMap& result);
 // and ".." resolved (never above the root), a trailing slash kept.
 std::string CleanPath(std::string_view path);
 
+// The turn a voucher sync takes (Outcome::turn_key): syncs of one voucher
+// number in one company run one after another. The number is compared as the
+// duplicate check compares it, exactly once trimmed; the company trimmed and
+// by simple case folding, as Tally finds a company by its name in any case.
+std::string VoucherTurnKey(std::string_view company, std::string_view number);
+
 // Decodes a request body by the endpoint's rules. Returns the decoder's
 // description of the fault, or nullopt with out filled.
 std::optional<std::string> DecodeSyncRequest(std::string_view body, VoucherSyncRequest& out);

@@ -272,18 +272,41 @@ void HttpSession::OnBody(beast::error_code ec, bool timed_out) {
 void HttpSession::RunOutcome(Outcome outcome) {
   *record_ = std::move(outcome.record);
   if (outcome.reply) return SendReply(std::move(*outcome.reply));
-  // Blocking work on a thread of its own; the reply comes back to the strand.
+  if (outcome.turn_key.empty()) return StartWork(std::move(outcome.work), {});
+  // Work that must wait for the turn of its key holds no thread meanwhile:
+  // its start is a continuation, posted to this connection's strand when the
+  // turn comes. The deadlines run on as for any request in progress.
+  auto work = std::make_shared<BlockingReply>(std::move(outcome.work));
+  const std::string& key = outcome.turn_key;
+  const Clock::time_point asked = Clock::now();
+  const bool free = listener_.turns().Take(key, [self = shared_from_this(), key, work, asked] {
+    net::post(self->stream_.get_executor(), [self, key, work, asked] {
+      if (self->record_) {
+        self->record_->waited_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+      }
+      self->StartWork(std::move(*work), key);
+    });
+  });
+  if (free) StartWork(std::move(*work), key);
+}
+
+// Blocking work on a thread of its own; the reply comes back to the strand.
+void HttpSession::StartWork(BlockingReply work, std::string turn_key) {
   try {
-    StartWorker(std::move(outcome.work));
+    StartWorker(std::move(work), turn_key);
   } catch (const std::system_error& e) {
+    if (!turn_key.empty()) listener_.turns().Pass(turn_key);
     Fault(e.what());  // no thread to be had: this request alone fails
   }
 }
 
 // The work fills a copy of the request's record on its own thread; the copy
 // comes back to the strand with the reply, so nothing is shared meanwhile.
-void HttpSession::StartWorker(BlockingReply work) {
-  std::thread([self = shared_from_this(), work = std::move(work), record = *record_]() mutable {
+// The turn, if the work holds one, passes on as soon as the work has ended.
+void HttpSession::StartWorker(BlockingReply work, std::string turn_key) {
+  std::thread([self = shared_from_this(), work = std::move(work), record = *record_,
+               turn_key = std::move(turn_key)]() mutable {
     std::optional<HttpResponse> res;
     std::string fault;
     try {
@@ -293,6 +316,7 @@ void HttpSession::StartWorker(BlockingReply work) {
     } catch (...) {
       fault = texts::kUnknownException;
     }
+    if (!turn_key.empty()) self->listener_.turns().Pass(turn_key);
     net::post(self->stream_.get_executor(), [self, res = std::move(res), fault = std::move(fault),
                                              record = std::move(record)]() mutable {
       if (self->record_) *self->record_ = std::move(record);

@@ -71,7 +71,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void ReadBody();
   void OnBody(boost::beast::error_code ec, bool timed_out);
   void RunOutcome(Outcome outcome);
-  void StartWorker(BlockingReply work);
+  void StartWork(BlockingReply work, std::string turn_key);
+  void StartWorker(BlockingReply work, std::string turn_key);
   void SendReply(HttpResponse res);
   void SendServerReply(unsigned status, std::string_view text);
   void OnWritten(boost::beast::error_code ec);

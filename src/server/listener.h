@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "server/server.h"
+#include "server/turns.h"
 
 namespace lr {
 
@@ -43,6 +44,7 @@ class Listener {
   bool ShuttingDown();
   void Unregister(HttpSession* s);
   const ServerOptions& options() const { return options_; }
+  TurnTable& turns() { return turns_; }
 
  private:
   void Register(HttpSession* s, std::weak_ptr<HttpSession> w);
@@ -63,6 +65,7 @@ class Listener {
   std::condition_variable cv_;
   std::map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;
   bool shutting_down_ = false;
+  TurnTable turns_;
 };
 
 }  // namespace lr

@@ -93,3 +93,43 @@ TEST(RoutesRecordTest, JsonReplyNotesTheResultMapsVerdict) {
 
 }  // namespace
 }  // namespace lr
+
+namespace lr {
+namespace {
+
+TEST(VoucherTurnKeyTest, OneVoucherIsOneNumberInOneCompany) {
+  const std::string key = VoucherTurnKey("Demo Trading Co", "SI-1");
+  struct Case {
+    const char* name;
+    std::string company, number;
+    bool same;
+  } cases[] = {
+      {"blanks around both", " Demo Trading Co\t", "\u3000SI-1 ", true},
+      {"the company in another case", "DEMO TRADING CO", "SI-1", true},
+      {"the number in another case", "Demo Trading Co", "si-1", false},
+      {"another number", "Demo Trading Co", "SI-2", false},
+      {"another company", "Demo Trading Co.", "SI-1", false},
+      {"the same bytes split elsewhere", "Demo Trading CoS", "I-1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VoucherTurnKey(c.company, c.number) == key, c.same) << c.name;
+  }
+  // Unicode case folding, as the duplicate check compares names.
+  EXPECT_EQ(VoucherTurnKey("\xC3\x89tude", "1"), VoucherTurnKey("\xC3\xA9TUDE", "1"));
+}
+
+TEST(VoucherTurnKeyTest, OnlyVoucherSyncsTakeTurns) {
+  const std::string sync =
+      R"({"voucher_number":"V-1","uuid":"u","date":"20250415","voucher_type":"Sales",)"
+      R"("company_name":"Acme","push_xml":"<ENVELOPE/>"})";
+  const Outcome outcome = VoucherSync(HttpRequestHead(), {true, sync});
+  EXPECT_TRUE(outcome.work);
+  EXPECT_EQ(outcome.turn_key, VoucherTurnKey("Acme", "V-1"));
+  const Outcome masters =
+      VoucherSync(HttpRequestHead(), {true, R"({"push_masters_xml":"<ENVELOPE/>"})"});
+  EXPECT_TRUE(masters.work);
+  EXPECT_EQ(masters.turn_key, "");
+}
+
+}  // namespace
+}  // namespace lr

@@ -148,6 +148,10 @@ TEST(ServiceLogFormatTest, RequestLines) {
   lost.delivery = RequestRecord::Delivery::kLost;
   lost.duration_ms = 10250;
 
+  RequestRecord waited = sync;
+  waited.waited_ms = 1200;
+  waited.duration_ms = 1450;
+
   RequestRecord broken;
   broken.client = "10.0.0.1:9";
   broken.note.kind = RequestNote::Kind::kMastersImport;
@@ -170,6 +174,10 @@ TEST(ServiceLogFormatTest, RequestLines) {
        R"(event=request client="192.168.1.20:51234" kind=voucher_sync uuid="u-1" )"
        R"(voucher_number="INV/\"7\"" voucher_type="Sales" company="Acme & Co" http=200 )"
        R"(status=0 error="push/import failed: line 1\nbad" reply=lost tally_calls=4 ms=10250)"},
+      {"a sync that waited for another of its voucher", waited,
+       R"(event=request client="192.168.1.20:51234" kind=voucher_sync uuid="u-1" )"
+       R"(voucher_number="INV/\"7\"" voucher_type="Sales" company="Acme & Co" http=200 )"
+       R"(status=1 error="" reply=sent tally_calls=4 ms=1450 waited_ms=1200)"},
       {"no reply at all", broken,
        R"(event=request client="10.0.0.1:9" kind=masters_import uuid="" voucher_number="" )"
        R"(voucher_type="" company="" http=- status=- error="" reply=failed tally_calls=0 ms=0)"},
