@@ -67,6 +67,7 @@ class ReplyReader : public ReplySink {
   std::vector<ReplySink*> observers_;
   std::string utf8_;
   std::optional<std::string> callError_;
+  bool utf16Told_ = false;  // the decoder knows the reply was UTF-16
 };
 
 // Feeds a reply held whole to a reader, in pieces as if it arrived so, and
