@@ -223,6 +223,37 @@ TEST(StreamedDecodeTest, AnyPiecesGiveTheWholeReplysResult) {
   }
 }
 
+// A reply turned from UTF-16 is UTF-8 by the time its declaration is read:
+// a declaration naming UTF-16 (any case, hyphen or not) reads like its UTF-8
+// twin. A reply that was UTF-8 all along may still not say UTF-16.
+TEST(StreamedDecodeTest, Utf16DeclarationReadsLikeItsUtf8Twin) {
+  const std::string body =
+      "\r\n<ENVELOPE>\r\n<HEADER><STATUS>1</STATUS></HEADER><BODY><DATA><LINEERROR>Caf\xC3\xA9"
+      "</LINEERROR><TALLYMESSAGE><VOUCHER REMOTEID=\"r1\"/></TALLYMESSAGE></DATA></BODY>"
+      "</ENVELOPE>";
+  const std::string twin = WholeDigest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body);
+  std::mt19937 rng(7);
+  for (const char* name : {"UTF-16", "utf-16", "Utf16", "UTF16", "utf-16le", "UTF-16BE"}) {
+    const std::string doc = "<?xml version=\"1.0\" encoding=\"" + std::string(name) + "\"?>" + body;
+    const std::u16string units = ToUnits(doc);
+    const std::string forms[] = {kBomLE + Utf16Of(units), kBomBE + Utf16Of(units, true),
+                                 Utf16Of(units)};
+    for (const std::string& bytes : forms) {
+      for (const size_t maxPiece : {size_t{3}, size_t{64}}) {
+        EXPECT_EQ(StreamedDigest(bytes, rng, maxPiece), twin) << name;
+      }
+    }
+    EXPECT_EQ(WholeDigest(doc), "error XML syntax error on line 1: unsupported encoding \"" +
+                                    std::string(name) +
+                                    "\"; only UTF-8 is supported|status 0.000000")
+        << name << " in a reply that was UTF-8";
+  }
+  const std::string other = "<?xml version=\"1.0\" encoding=\"UTF-32\"?>" + body;
+  EXPECT_EQ(StreamedDigest(kBomLE + Utf16Of(ToUnits(other)), rng, 64),
+            "error XML syntax error on line 1: unsupported encoding \"UTF-32\"; only UTF-8 is "
+            "supported|status 0.000000");
+}
+
 // A UTF-16 reply cut anywhere, inside a unit or between a pair's halves,
 // gives the verdict of the reply cut before that character.
 TEST(StreamedDecodeTest, Utf16CutAnywhereReadsAsCutBeforeTheCharacter) {
