@@ -225,7 +225,8 @@ std::function<size_t(char*, size_t)> Filler(std::string first, std::string unit,
   st->unit = std::move(unit);
   st->last = std::move(last);
   st->left = bytes;
-  st->fillLeft = bytes - st->first.size() - st->last.size();
+  // Whole units only, so that the reply is what its kind says to its end.
+  st->fillLeft = (bytes - st->first.size() - st->last.size()) / st->unit.size() * st->unit.size();
   return [st](char* out, size_t room) {
     size_t n = 0;
     while (n < room && st->part < 3) {
@@ -397,7 +398,15 @@ int Hostile(const std::string& kind, size_t bytes) {
     std::cerr << "unknown hostile reply " << kind << "\n";
     return 2;
   }
-  LoopbackTally tally(head.empty() ? HeadFor(bytes) : head, maker);
+  // The length the filler makes: whole units between the first and last.
+  size_t length = 0;
+  for (auto next = maker(); true;) {
+    std::vector<char> buf(size_t{1} << 16);
+    const size_t n = next(buf.data(), buf.size());
+    if (n == 0) break;
+    length += n;
+  }
+  LoopbackTally tally(head.empty() ? HeadFor(length) : head, maker);
   std::ofstream("/proc/self/clear_refs") << "5";
   const auto t0 = Clock::now();
   const lr::ResultMap r = lr::ImportMasters("<ENVELOPE/>");
