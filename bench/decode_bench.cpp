@@ -4,6 +4,7 @@
 //
 //   bench-decode speed FILE ROUNDS NUMBER TYPE UUID [ONLY]
 //   bench-decode memory FILE WHAT NUMBER TYPE UUID
+//   bench-decode hostile KIND BYTES
 //
 // speed: each round runs every measurement once, in an order that rotates
 // from round to round, and prints one line per measurement:
@@ -14,11 +15,20 @@
 // memory: reads FILE, then runs WHAT once and prints the process's peak
 // resident memory over the run, the reply included, and what it held before
 // the reply was read: "memory WHAT PEAK_BYTES BASE_BYTES".
+// hostile: a masters import (ImportMasters) answered, over loopback, by a
+// server in this process that makes a hostile reply of BYTES as it sends it
+// (never held whole): prints "hostile KIND WALL_SECONDS PEAK_BYTES
+// BASE_BYTES" and the verdict's first bytes. The speed mode's
+// "loopback_confirm" is the confirmation of the reply received the same way.
 //
 // The expat baseline reads the reply with its numeric character references
 // already removed (expat refuses "&#4;"); the relay reads the raw reply and
 // does that cleaning itself, inside the measured time.
+#include <arpa/inet.h>
 #include <expat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -29,8 +39,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unicode.h"
@@ -39,6 +51,8 @@
 #include "gateway/transport.h"
 
 #if __has_include("pipeline/stages.h")
+#include "gateway/reply_reader.h"
+#include "pipeline/masters.h"
 #include "pipeline/stages.h"
 #include "pipeline/trace.h"
 #define LR_BENCH_HAS_PIPELINE 1
@@ -123,6 +137,126 @@ void DecodeAndList(const lr::TallyCallResult& reply, const Probe& probe) {
   g_sink += vouchers.size();
 }
 
+// A Tally on 127.0.0.1:2000 (the bench runs in a network namespace of its
+// own): each connection's request is read and answered with the head and
+// then the body that next(buf) writes piece by piece until it returns 0.
+class LoopbackTally {
+ public:
+  using Maker = std::function<std::function<size_t(char*, size_t)>()>;
+  LoopbackTally(std::string head, Maker maker) : head_(std::move(head)), maker_(std::move(maker)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(2000);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0) {
+      std::perror("loopback tally");
+      std::exit(1);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackTally() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+ private:
+  void Serve() {
+    std::vector<char> buf(size_t{1} << 16);
+    while (true) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // The request: its head, then as many bytes as it says.
+      std::string req;
+      size_t want = std::string::npos;
+      while (want == std::string::npos || req.size() < want) {
+        const ssize_t n = ::read(c, buf.data(), buf.size());
+        if (n <= 0) break;
+        req.append(buf.data(), static_cast<size_t>(n));
+        const size_t end = req.find("\r\n\r\n");
+        if (want == std::string::npos && end != std::string::npos) {
+          const size_t cl = req.find("Content-Length: ");
+          want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16)));
+        }
+      }
+      bool ok = WriteAll(c, head_.data(), head_.size());
+      auto next = maker_();
+      for (size_t n = next(buf.data(), buf.size()); ok && n != 0;
+           n = next(buf.data(), buf.size())) {
+        ok = WriteAll(c, buf.data(), n);
+      }
+      ::close(c);
+    }
+  }
+  static bool WriteAll(int fd, const char* p, size_t n) {
+    while (n != 0) {
+      const ssize_t w = ::write(fd, p, n);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  std::string head_;
+  Maker maker_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+std::string HeadFor(size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// The body: first, then unit repeated to fill, then last, BYTES in all.
+std::function<size_t(char*, size_t)> Filler(std::string first, std::string unit, std::string last,
+                                            size_t bytes) {
+  struct State {
+    std::string first, unit, last;
+    size_t left, fillLeft, at = 0;
+    int part = 0;
+  };
+  auto st = std::make_shared<State>();
+  st->first = std::move(first);
+  st->unit = std::move(unit);
+  st->last = std::move(last);
+  st->left = bytes;
+  // Whole units only, so that the reply is what its kind says to its end.
+  st->fillLeft = (bytes - st->first.size() - st->last.size()) / st->unit.size() * st->unit.size();
+  return [st](char* out, size_t room) {
+    size_t n = 0;
+    while (n < room && st->part < 3) {
+      if (st->part == 1) {
+        if (st->fillLeft == 0) {
+          st->part = 2;
+          st->at = 0;
+          continue;
+        }
+        const size_t k = std::min({room - n, st->fillLeft, st->unit.size() - st->at});
+        std::memcpy(out + n, st->unit.data() + st->at, k);
+        st->at = (st->at + k) % st->unit.size();
+        st->fillLeft -= k;
+        n += k;
+        continue;
+      }
+      const std::string& s = st->part == 0 ? st->first : st->last;
+      const size_t k = std::min(room - n, s.size() - st->at);
+      std::memcpy(out + n, s.data() + st->at, k);
+      st->at += k;
+      n += k;
+      if (st->at == s.size()) {
+        ++st->part;
+        st->at = 0;
+      }
+    }
+    return n;
+  };
+}
+
 struct Measure {
   std::string name;
   std::function<void()> run;
@@ -190,6 +324,28 @@ std::vector<Measure> Measures(const lr::TallyCallResult& reply, const std::strin
                    }
                  }});
   }
+  // The confirmation of the reply received over loopback, as a sync reads
+  // it: the transport hands the body to the reader as it arrives.
+  m.push_back({"loopback_confirm", [&] {
+                 static LoopbackTally tally(HeadFor(reply.Body.size()), [&reply] {
+                   auto at = std::make_shared<size_t>(0);
+                   return [&reply, at](char* out, size_t room) {
+                     const size_t n = std::min(room, reply.Body.size() - *at);
+                     std::memcpy(out, reply.Body.data() + *at, n);
+                     *at += n;
+                     return n;
+                   };
+                 });
+                 lr::VoucherConfirmReader confirm(probe.number, probe.type, probe.uuid);
+                 lr::ReplyReader r(&confirm);
+                 r.Finish(lr::TallyStreamCall("<ENVELOPE/>", r));
+                 const auto v = confirm.Verdict(r);
+                 if (std::get<int64_t>(v.at("status")) != 1) {
+                   std::cerr << "loopback confirm: " << std::get<std::string>(v.at("error"))
+                             << "\n";
+                   std::exit(1);
+                 }
+               }});
   m.push_back({"remoteids", [&] {
                  const auto ids = lr::CollectRemoteIDs(reply.Body);
                  if (ids.empty()) std::exit(1);
@@ -216,10 +372,68 @@ long StatusKb(const char* key) {
 
 }  // namespace
 
+#if LR_BENCH_HAS_PIPELINE
+// The hostile replies, each BYTES long.
+int Hostile(const std::string& kind, size_t bytes) {
+  const long base = StatusKb("VmRSS:");
+  std::string head;
+  std::function<size_t(char*, size_t)> body;
+  const std::string env = "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY>";
+  const std::string end = "</DESC><DATA></DATA></BODY></ENVELOPE>";
+  LoopbackTally::Maker maker;
+  if (kind == "desc_text") {
+    maker = [&] { return Filler(env + "<DESC>", "some text &amp; more\r\n", end, bytes); };
+  } else if (kind == "no_lt") {
+    maker = [&] { return Filler("", "\x01\x1b not xml at all & no tags \x02\r\n", "", bytes); };
+  } else if (kind == "response") {
+    maker = [&] { return Filler("<RESPONSE>", "Voucher locked by another user. ", "", bytes); };
+  } else if (kind == "amp_digits") {
+    maker = [&] {
+      return Filler(env + "<DATA><LINEERROR>&#", "1234567890", "</LINEERROR></DATA></BODY>", bytes);
+    };
+  } else if (kind == "chunk_ext") {
+    head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    maker = [&] { return Filler("5;ext=", "e", "\r\nhello\r\n0\r\n\r\n", bytes); };
+  } else {
+    std::cerr << "unknown hostile reply " << kind << "\n";
+    return 2;
+  }
+  // The length the filler makes: whole units between the first and last.
+  size_t length = 0;
+  for (auto next = maker(); true;) {
+    std::vector<char> buf(size_t{1} << 16);
+    const size_t n = next(buf.data(), buf.size());
+    if (n == 0) break;
+    length += n;
+  }
+  LoopbackTally tally(head.empty() ? HeadFor(length) : head, maker);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto t0 = Clock::now();
+  const lr::ResultMap r = lr::ImportMasters("<ENVELOPE/>");
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::string verdict = std::get<std::string>(r.at("error"));
+  if (verdict.size() > 80)
+    verdict = verdict.substr(0, 60) + "..." + verdict.substr(verdict.size() - 20);
+  for (char& c : verdict) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  std::cout << "hostile " << kind << " " << s << " " << StatusKb("VmHWM:") * 1024 << " "
+            << base * 1024 << " " << verdict << "\n";
+  return 0;
+}
+#endif
+
 int main(int argc, char** argv) {
+#if LR_BENCH_HAS_PIPELINE
+  if (argc == 4 && std::string(argv[1]) == "hostile") {
+    lr::InitGatewayPatterns();
+    return Hostile(argv[2], std::stoul(argv[3]));
+  }
+#endif
   if (argc < 7) {
     std::cerr << "usage: bench-decode speed FILE ROUNDS NUMBER TYPE UUID\n"
-                 "       bench-decode memory FILE WHAT NUMBER TYPE UUID\n";
+                 "       bench-decode memory FILE WHAT NUMBER TYPE UUID\n"
+                 "       bench-decode hostile KIND BYTES\n";
     return 2;
   }
   const std::string mode = argv[1];

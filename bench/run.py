@@ -520,9 +520,9 @@ def section_decode(ctx):
 
 def table_decode(rows):
     out = [
-        "### 1. Decoding a Voucher Register reply — target ≥ 0.90× expat's throughput at 100 MB, "
-        "peak memory ≤ 2.5× the reply; the same pass over the reply in UTF-16 ≥ 0.80× the UTF-8 "
-        "pass",
+        "### 1. Decoding a Voucher Register reply — target ≥ 0.90× expat's throughput at 1, 10 "
+        "and 100 MB, peak memory ≤ 2.5× the reply; the same pass over the reply in UTF-16 ≥ 0.80× "
+        "the UTF-8 pass; received over loopback ≥ 0.85× expat",
         "",
         "Throughput on the thread's CPU time (page faults included); ratio = expat's time over "
         "the pass's time, measured side by side in one process, rotating order.",
@@ -537,11 +537,22 @@ def table_decode(rows):
             if what not in r["cpu"]:
                 continue
             ratio = exp / r["cpu"][what]
-            target = verdict(ratio >= 0.90) if r["bytes"] >= 50_000_000 else "–"
+            target = verdict(ratio >= 0.90)
             out.append(
                 f"| {r['size']} | {r['vouchers']:,} | {r['bytes'] / exp / 1e6:.0f} | {label} "
                 f"| {r['bytes'] / r['cpu'][what] / 1e6:.0f} | {ratio:.2f} "
                 f"| {r['wall']['expat'] * 1e3:.0f} / {r['wall'][what] * 1e3:.0f} | {target} |")
+    loop = [r for r in rows if "loopback_confirm" in r["wall"]]
+    if loop:
+        out += ["", "The confirmation of the reply received over loopback from a server, in the "
+                "relay's wall time (transport, reading and verdict), against expat parsing the "
+                "same bytes held in memory:", "",
+                "| reply | expat wall ms | received and confirmed wall ms | ratio | target |",
+                "|---|---:|---:|---:|---|"]
+        for r in loop:
+            e, l = r["wall"]["expat"], r["wall"]["loopback_confirm"]
+            out.append(f"| {r['size']} | {e * 1e3:.0f} | {l * 1e3:.0f} | {e / l:.2f} "
+                       f"| {verdict(e / l >= 0.85)} |")
     utf16 = [r for r in rows if "confirm_scan_utf16" in r["cpu"]]
     if utf16:
         out += ["", "The confirmation scan over the same reply in UTF-16LE with a byte-order mark "
@@ -1005,6 +1016,44 @@ def table_stream(row):
     return out
 
 
+HOSTILE = [
+    ("desc_text", "200 MB of text inside <DESC>, outside any voucher"),
+    ("no_lt", "200 MB without a single '<'"),
+    ("response", "<RESPONSE> followed by 200 MB of text"),
+    ("amp_digits", "&# followed by 200 MB of digits and no ';'"),
+    ("chunk_ext", "a chunk extension line of 200 MB"),
+]
+HOSTILE_BYTES = 200_000_000
+
+
+def section_hostile(ctx):
+    rows = []
+    for kind, label in HOSTILE:
+        out = subprocess.run([ctx.bin("bench/bench-decode"), "hostile", kind, str(HOSTILE_BYTES)],
+                             capture_output=True, text=True, check=True, timeout=600).stdout
+        parts = out.split(" ", 5)
+        rows.append({"kind": kind, "label": label, "wall": float(parts[2]),
+                     "peak": int(parts[3]), "base": int(parts[4]),
+                     "verdict": parts[5].strip() if len(parts) > 5 else ""})
+        log(f"  hostile {kind:10} {rows[-1]['wall']:.2f} s, peak {rows[-1]['peak'] / 1e6:.0f} MB")
+    ctx.results["hostile"] = rows
+
+
+def table_hostile(rows):
+    out = ["### 9. Hostile replies, 200 MB each — target peak memory ≤ 96 MB, answered", "",
+           "A masters import answered over loopback by a server that makes the reply as it "
+           "sends it; the process's peak resident memory over the call (server included) and "
+           "the call's wall time.", "",
+           "| reply | wall s | peak MB | verdict (start) | target |", "|---|---:|---:|---|---|"]
+    for r in rows:
+        v = r["verdict"].replace("|", "\\|")
+        if len(v) > 70:
+            v = v[:40] + " … " + v[-25:]
+        out.append(f"| {r['label']} | {r['wall']:.2f} | {r['peak'] / 1e6:.0f} | {v} "
+                   f"| {verdict(r['peak'] <= 96_000_000)} |")
+    return out
+
+
 SECTIONS = {
     "decode": (section_decode, table_decode),
     "python": (section_python, table_python),
@@ -1013,6 +1062,7 @@ SECTIONS = {
     "stall": (section_stall, table_stall),
     "stream": (section_stream, table_stream),
     "https": (section_https, table_https),
+    "hostile": (section_hostile, table_hostile),
 }
 
 

@@ -33,10 +33,12 @@ set(Boost_DIR "${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-boost" CACHE PATH "" FO
 
 # Everything static, so the exe needs no MinGW DLL (libwinpthread-1.dll,
 # libstdc++-6.dll) beside it. expat is a static library: its headers must
-# not declare dllimport.
+# not declare dllimport. It is built with 64-bit byte positions
+# (XML_LARGE_SIZE, scripts/windows-deps-build), which its headers must be
+# told too: long is 32 bits on Windows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_C_FLAGS_INIT "-DXML_STATIC")
-set(CMAKE_CXX_FLAGS_INIT "-DXML_STATIC")
+set(CMAKE_C_FLAGS_INIT "-DXML_STATIC -DXML_LARGE_SIZE")
+set(CMAKE_CXX_FLAGS_INIT "-DXML_STATIC -DXML_LARGE_SIZE")
 
 # ctest runs the test executables through Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -19,6 +19,7 @@
 #include "gateway/reply_unmarshal.h"
 #include "gateway/verdict.h"
 #include "pipeline/stages.h"
+#include "reply_model.h"
 
 namespace lr::fuzz {
 namespace {
@@ -40,7 +41,7 @@ void CheckReaders(std::string_view number, std::string_view type, std::string_vi
   // model they are held to.
   const std::string text = ReplyToUtf8(body);
   Envelope env;
-  (void)SafeUnmarshal(text, env);
+  (void)DecodeReplyText(body, text, env);
   const std::vector<TallyVoucher> vouchers = RegisterVouchers(env);
   const std::string n = Trim(number), t = Trim(type), id = Trim(uuid);
   const std::string reply_error = TallyResponseError(call);

@@ -18,6 +18,7 @@
 #include "gateway/reply_transcode.h"
 #include "gateway/reply_unmarshal.h"
 #include "gateway/verdict.h"
+#include "reply_model.h"
 
 namespace lr::fuzz {
 namespace {
@@ -73,7 +74,7 @@ void CheckReaders(std::string_view body) {
   // model they are held to.
   const std::string text = ReplyToUtf8(body);
   Envelope env;
-  const std::optional<std::string> decode_error = SafeUnmarshal(text, env);
+  const std::optional<std::string> decode_error = DecodeReplyText(body, text, env);
   const std::optional<std::string> plain = PlainResponseText(text);
 
   // The error reader: the plain text, else the decoding error, else the

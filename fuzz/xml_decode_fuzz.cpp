@@ -39,15 +39,16 @@ bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The end of a numeric reference "&#x?[0-9a-fA-F]+;" starting at s[i], or 0:
-// with the x when hex digits follow it, else the digits straight after "&#".
+// The end of a numeric reference "&#x?[0-9a-fA-F]+;" of at most
+// kMaxReferenceDigits digits starting at s[i], or 0: with the x when hex
+// digits follow it, else the digits straight after "&#".
 size_t ReferenceEnd(std::string_view s, size_t i) {
   if (s.substr(i, 2) != "&#") return 0;
   for (size_t start : {i + 3, i + 2}) {
     if (start == i + 3 && (i + 2 >= s.size() || s[i + 2] != 'x')) continue;
     size_t k = start;
     while (k < s.size() && IsHex(s[k])) ++k;
-    if (k > start && k < s.size() && s[k] == ';') return k + 1;
+    if (k > start && k - start <= kMaxReferenceDigits && k < s.size() && s[k] == ';') return k + 1;
   }
   return 0;
 }
@@ -118,6 +119,24 @@ Digest Decode(std::string_view in) {
     Check(TrimView(key) == key, "the ERP key is trimmed", key);
     d.ids.push_back(v.RemoteID);
     d.keys.push_back(key);
+  }
+  return d;
+}
+
+// The decoding of a reply that was turned from UTF-16 into this UTF-8: its
+// declaration may name UTF-16.
+Digest DecodeTranscoded(std::string_view utf8) {
+  Envelope env;
+  StreamingUnmarshal decode(env, nullptr);
+  decode.AcceptUtf16Declaration();
+  decode.Feed(utf8);
+  decode.Finish();
+  Digest d;
+  d.error = decode.Result();
+  d.status = env.Header.Status;
+  for (const TallyVoucher& v : RegisterVouchers(env)) {
+    d.ids.push_back(v.RemoteID);
+    d.keys.push_back(v.TorvErpKey());
   }
   return d;
 }
@@ -197,7 +216,7 @@ void CheckDecoding(std::string_view in) {
   // Streamed, a reply that looks like UTF-16 (a byte-order mark, the NULs of
   // UTF-16 text) is read as UTF-16: compared with its whole transcoding.
   const std::string whole = ReplyToUtf8(in);
-  Check(Streamed(in, "") == (whole == in ? first : Decode(whole)),
+  Check(Streamed(in, "") == (whole == in ? first : DecodeTranscoded(whole)),
         "a streamed reply decodes as one held whole");
   // The same characters in UTF-16 read as their UTF-8 does.
   std::string utf8;
@@ -206,8 +225,15 @@ void CheckDecoding(std::string_view in) {
     AppendUtf8(utf8, r.cp);
     i += r.len;
   }
-  Check(Streamed(AsUtf16(in), "text/xml; charset=utf-16") == Decode(utf8),
+  const Digest transcoded = DecodeTranscoded(utf8);
+  Check(Streamed(AsUtf16(in), "text/xml; charset=utf-16") == transcoded,
         "a UTF-16 reply decodes as its UTF-8");
+  // Its UTF-8 reads the same but where the declaration names UTF-16, which
+  // only a reply turned from UTF-16 may do: the UTF-8 stops there.
+  const Digest plain = Decode(utf8);
+  Check(plain == transcoded ||
+            (plain.error && plain.error->find("unsupported encoding \"") != std::string::npos),
+        "a reply turned from UTF-16 differs only in the UTF-16 declaration it may have");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "gateway/envelope_decoder.h"
+#include "gateway/envelope_voucher.h"
 
 namespace lr {
 

@@ -20,11 +20,12 @@
 #include <expat.h>
 
 #include <algorithm>
-#include <boost/regex.hpp>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,6 +37,8 @@
 #include "gateway/envelope_ascii.h"
 #include "gateway/envelope_numbers.h"
 #include "gateway/envelope_prolog.h"
+#include "gateway/envelope_voucher.h"
+#include "gateway/reply_limits.h"
 #include "gateway/texts.h"
 
 namespace lr {
@@ -48,68 +51,10 @@ using namespace decode_detail;  // NOLINT: the decoder's own helpers
 namespace tx = gateway_texts;
 
 static_assert(std::is_same_v<XML_Char, char>, "expat must be built for UTF-8 (char) names");
-
-// ---- Patterns.
-
-// A literal word as a pattern that ignores letter case by Unicode simple case
-// folding: besides the two ASCII cases, K also matches U+212A KELVIN SIGN and
-// S matches U+017F LATIN SMALL LETTER LONG S. Other characters stand for
-// themselves and must not be pattern syntax.
-std::string FoldedLiteral(std::string_view word) {
-  std::string out;
-  for (const char c : word) {
-    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper == 'K') {
-      out += "(?:K|k|\xE2\x84\xAA)";
-    } else if (upper == 'S') {
-      out += "(?:S|s|\xC5\xBF)";
-    } else if (upper >= 'A' && upper <= 'Z') {
-      out += '[';
-      out += upper;
-      out += static_cast<char>(upper - 'A' + 'a');
-      out += ']';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// torvErpKeyRe:
-//   (?i)<(?:UDF:)?TORVERPKEY(?:\s[^>]*)?>([^<]*)</(?:UDF:)?TORVERPKEY>
-// written out so that "ignore case" is Unicode simple folding and \s is
-// exactly space, tab, line feed, form feed and carriage return. The reply is
-// valid UTF-8 by the time it is searched, so the negated classes may match
-// byte by byte.
-const boost::regex& TorvErpKeyRe() {
-  static const boost::regex re = [] {
-    const std::string prefix = "(?:" + FoldedLiteral("UDF:") + ")?";
-    const std::string name = FoldedLiteral("TORVERPKEY");
-    const std::string pattern =
-        "<" + prefix + name + "(?:[ \t\n\f\r][^>]*)?>([^<]*)</" + prefix + name + ">";
-    return boost::regex(pattern, boost::regex::perl);
-  }();
-  return re;
-}
-
-// Where the first "<" stands that torvErpKeyRe could match from, or npos:
-// "<", an optional "UDF:", then "TORVERP" in any case (none of these letters
-// has a fold outside ASCII). A voucher without one, most of them, is never
-// searched by the pattern; no match can start before it.
-size_t FirstKeyTagCandidate(std::string_view s) {
-  auto startsFolded = [&s](size_t at, std::string_view lower) {
-    if (at + lower.size() > s.size()) return false;
-    for (size_t k = 0; k < lower.size(); ++k) {
-      if (AsciiLower(s[at + k]) != lower[k]) return false;
-    }
-    return true;
-  };
-  for (size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1)) {
-    const size_t name = startsFolded(i + 1, "udf:") ? i + 5 : i + 1;
-    if (startsFolded(name, "torverp")) return i;
-  }
-  return std::string_view::npos;
-}
+// expat's byte positions must not wrap within a reply of any size (a 32-bit
+// XML_Index would past 2 GiB): expat must be built with XML_LARGE_SIZE where
+// long is 32 bits.
+static_assert(sizeof(XML_Index) >= 8, "expat must be built with XML_LARGE_SIZE");
 
 // ---- Names.
 
@@ -127,54 +72,6 @@ QName SplitName(std::string_view s) {
     return {{}, s};
   }
   return {s.substr(0, c), s.substr(c + 1)};
-}
-
-// ---- The voucher step's raw record.
-
-struct VoucherFields {
-  std::string RemoteIDAttr;
-  std::string RemoteIDElem;
-  std::string ObjView;
-  std::string VoucherNumber;
-  std::string GUID;
-  std::string IsInvoice;
-  std::string Date;
-  std::string Narration;
-  std::string IsCostCenter;
-  std::string VoucherType;
-  std::optional<std::string> PartyName;
-  std::string Action;
-  TallyKeyList TorvErpKeyList;
-  TallyKeyList TorvErpKeyListPrefixed;
-  std::string_view InnerXML;  // a range of the cleaned reply
-};
-
-// Copies the raw record onto the voucher and finds the key by the pattern
-// search when no key list holds one.
-void ApplyVoucherStep(VoucherFields&& f, TallyVoucher& v) {
-  v.RemoteID = Trim(f.RemoteIDAttr);
-  if (v.RemoteID.empty()) v.RemoteID = Trim(f.RemoteIDElem);
-  v.ObjView = std::move(f.ObjView);
-  v.VoucherNumber = std::move(f.VoucherNumber);
-  v.GUID = std::move(f.GUID);
-  v.IsInvoice = std::move(f.IsInvoice);
-  v.Date = std::move(f.Date);
-  v.Narration = std::move(f.Narration);
-  v.IsCostCenter = std::move(f.IsCostCenter);
-  v.VoucherType = std::move(f.VoucherType);
-  v.PartyName = std::move(f.PartyName);
-  v.Action = std::move(f.Action);
-  v.TorvErpKeyList = std::move(f.TorvErpKeyList);
-  v.TorvErpKeyListPrefixed = std::move(f.TorvErpKeyListPrefixed);
-  if (v.TorvErpKey().empty()) {
-    boost::match_results<const char*> m;
-    const size_t from = FirstKeyTagCandidate(f.InnerXML);
-    const char* begin = f.InnerXML.data();
-    if (from != std::string_view::npos &&
-        boost::regex_search(begin + from, begin + f.InnerXML.size(), m, TorvErpKeyRe())) {
-      v.torvErpKeyFallback = Trim(std::string_view(m[1].first, m[1].length()));
-    }
-  }
 }
 
 enum class Kind : uint8_t {
@@ -217,13 +114,18 @@ struct Binding {
 class EnvelopeDecoder::Impl {
  public:
   Impl(Envelope& env, VoucherSink* sink, size_t pieceBytes)
-      : pieceBytes_(pieceBytes != 0 ? pieceBytes : kDefaultPieceBytes), env_(env), sink_(sink) {}
+      : pieceBytes_(pieceBytes != 0 ? pieceBytes : kDefaultPieceBytes),
+        limits_(CurrentReplyLimits()),
+        env_(env),
+        sink_(sink) {}
 
   ~Impl() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
   }
 
   bool Settled() const { return settled_; }
+
+  void AcceptUtf16Declaration() { utf16_ = true; }
 
   void Feed(std::string_view cleaned) {
     if (settled_) return;
@@ -238,8 +140,8 @@ class EnvelopeDecoder::Impl {
     if (settled_) return;
     if (parser_ == nullptr) {
       // The prolog is scanned once it may be whole: from the first piece,
-      // and again only when the text has doubled since, so that a long
-      // prolog costs no more than twice its reading.
+      // and again only when what is left of it has doubled since, so that a
+      // long construct costs no more than twice its reading.
       if (window_.size() < nextPrologScan_) return;
       if (!StartAfterProlog(false)) return;
     }
@@ -283,50 +185,75 @@ class EnvelopeDecoder::Impl {
   }
 
   // Scans the prolog and sets expat up after it. Before the end of the text,
-  // a prolog that does not end in what has come (or seems wrong: the rest
-  // may still mend it) waits for more.
+  // a prolog that does not end in what has come, or whose error the rest may
+  // still mend, waits for more: the text it has passed is dropped (its line
+  // breaks counted), the construct it is in kept, up to the cap.
   bool StartAfterProlog(bool last) {
-    const PrologScan prolog = ScanProlog(window_);
-    if (!last && (prolog.error || prolog.rootStart == std::string_view::npos)) {
-      nextPrologScan_ = window_.size() * 2;
-      return false;
-    }
-    if (prolog.error) {
+    const PrologScan prolog = ScanProlog(window_, prologLines_, utf16_);
+    if (prolog.error && (prolog.certain || last)) {
       Settle(prolog.error);
       return false;
     }
-    base_ = prolog.rootStart;
-    prologLines_ = LineAt(window_, base_) - 1;
+    if (prolog.error || prolog.rootStart == std::string_view::npos) {
+      const size_t passed = std::min(prolog.passed, window_.size());
+      prologLines_ += LineBreaks(std::string_view(window_).substr(0, passed));
+      window_.erase(0, passed);
+      windowStart_ += passed;
+      if (window_.size() > limits_.openItemBytes) {
+        Settle(TooLarge(prologLines_ + LineBreaks(window_) + 1, tx::kItemProlog));
+        return false;
+      }
+      nextPrologScan_ = window_.size() * 2;
+      return false;
+    }
+    base_ = windowStart_ + prolog.rootStart;
+    prologLines_ += LineAt(window_, prolog.rootStart) - 1;
     fed_ = base_;
     parser_ = XML_ParserCreate("UTF-8");
     if (parser_ == nullptr) throw std::bad_alloc();
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &Impl::OnStart, &Impl::OnEnd);
     XML_SetCharacterDataHandler(parser_, &Impl::OnText);
+    XML_SetCommentHandler(parser_, &Impl::OnMarkup);
+    XML_SetProcessingInstructionHandler(parser_, &Impl::OnInstruction);
     return true;
   }
 
   // Gives expat what the window holds beyond what it has had. The window
   // keeps the cleaned text from the open voucher's start (its inner XML is
-  // cut from it) or from the last element seen, nothing more.
+  // cut from it), else only what expat has not had yet. expat itself keeps
+  // a token cut by a piece's end and reads it again from its start with the
+  // next piece: while it holds a long one, it is given at least as much
+  // again at once, so that no token is read more than twice over. A token
+  // that grows past the cap is stopped exactly one byte past it, whatever
+  // the pieces, so that the same reply always fails the same way.
   void Pump(bool last) {
     const size_t end = windowStart_ + window_.size();
+    const size_t cap = limits_.openItemBytes;
     while (true) {
-      const size_t n = std::min(pieceBytes_, end - fed_);
+      size_t want = std::max(pieceBytes_, held_);
+      if (held_ <= cap) want = std::min(want, cap + 1 - held_);
+      if (!last && held_ > pieceBytes_ && end - fed_ < want) break;
+      const size_t n = std::min(want, end - fed_);
       const bool final = last && fed_ + n == end;
       if (n == 0 && !final) break;
       const XML_Status st =
-          XML_Parse(parser_, window_.data() + (fed_ - windowStart_), static_cast<int>(n), final);
+          XML_Parse(parser_, window_.data() + WindowIndex(fed_, windowStart_, window_.size()),
+                    static_cast<int>(n), final);
       if (fault_) std::rethrow_exception(fault_);
       if (error_) return Settle(error_);
       if (rootClosed_) return Settle(std::nullopt);
       if (st != XML_STATUS_OK) {
         const XML_Error code = XML_GetErrorCode(parser_);
-        const size_t line = static_cast<size_t>(XML_GetCurrentLineNumber(parser_)) + prologLines_;
-        return Settle(SyntaxError(line, XML_ErrorString(code)));
+        return Settle(SyntaxError(CurrentLine(), XML_ErrorString(code)));
       }
       fed_ += n;
       if (final) return;
+      // What expat holds of a token not yet whole: within the cap.
+      const XML_Index at = XML_GetCurrentByteIndex(parser_);
+      const size_t from = at < 0 ? fed_ : std::min(fed_, TextPosition(base_, at));
+      held_ = fed_ - from;
+      if (held_ > cap) return Settle(TooLarge(CurrentLine(), tx::kItemMarkup));
     }
     Slide();
   }
@@ -336,10 +263,26 @@ class EnvelopeDecoder::Impl {
   // empty element) after a stop; the decoder is done by then.
   bool Stopped() const { return error_.has_value() || fault_ != nullptr || rootClosed_; }
 
+  // An open voucher's inner XML is kept whole: at each event within it, it
+  // must still be within the cap. Returns false once it is not.
+  bool VoucherWithinCap() {
+    if (!voucher_ || ByteIndex() - voucherInnerStart_ <= limits_.openItemBytes) return true;
+    Fail(TooLarge(CurrentLine(), tx::kItemVoucher));
+    return false;
+  }
+
+  // Comments and processing instructions are events too, for the cap.
+  static void XMLCALL OnMarkup(void* ud, const XML_Char*) {
+    auto* d = static_cast<Impl*>(ud);
+    if (!d->Stopped()) d->VoucherWithinCap();
+  }
+  static void XMLCALL OnInstruction(void* ud, const XML_Char*, const XML_Char*) {
+    OnMarkup(ud, nullptr);
+  }
+
   static void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     auto* d = static_cast<Impl*>(ud);
-    if (d->Stopped()) return;
-    d->lastElement_ = d->ByteIndex();
+    if (d->Stopped() || !d->VoucherWithinCap()) return;
     try {
       d->Start(name, atts);
     } catch (...) {
@@ -350,8 +293,7 @@ class EnvelopeDecoder::Impl {
 
   static void XMLCALL OnEnd(void* ud, const XML_Char*) {
     auto* d = static_cast<Impl*>(ud);
-    if (d->Stopped()) return;
-    d->lastElement_ = d->ByteIndex();
+    if (d->Stopped() || !d->VoucherWithinCap()) return;
     try {
       d->End();
     } catch (...) {
@@ -362,8 +304,13 @@ class EnvelopeDecoder::Impl {
 
   static void XMLCALL OnText(void* ud, const XML_Char* s, int len) {
     auto* d = static_cast<Impl*>(ud);
-    if (d->skipDepth_ != 0 || !d->leafActive_ || d->Stopped()) return;
+    if (d->Stopped() || !d->VoucherWithinCap()) return;
+    if (d->skipDepth_ != 0 || !d->leafActive_) return;
     try {
+      if (d->leafText_.size() + static_cast<size_t>(len) > d->limits_.openItemBytes) {
+        d->Fail(d->TooLarge(d->CurrentLine(), tx::kItemText));
+        return;
+      }
       d->leafText_.append(s, static_cast<size_t>(len));
     } catch (...) {
       d->fault_ = std::current_exception();
@@ -376,15 +323,25 @@ class EnvelopeDecoder::Impl {
     XML_StopParser(parser_, XML_FALSE);
   }
 
-  size_t ByteIndex() const { return base_ + static_cast<size_t>(XML_GetCurrentByteIndex(parser_)); }
+  size_t ByteIndex() const { return TextPosition(base_, XML_GetCurrentByteIndex(parser_)); }
 
-  // Drops the cleaned text no element still needs from the window's front:
-  // expat reports elements in order, so nothing before the last one seen is
-  // looked at again, and an open voucher keeps its inner XML.
+  size_t CurrentLine() const {
+    return static_cast<size_t>(XML_GetCurrentLineNumber(parser_)) + prologLines_;
+  }
+
+  std::string TooLarge(size_t line, std::string_view what) const {
+    return Format(tx::kItemTooLarge,
+                  {std::to_string(line), what, std::to_string(limits_.openItemBytes)});
+  }
+
+  // Drops the cleaned text nothing needs any more from the window's front:
+  // all that expat has had, but an open voucher's inner XML.
   void Slide() {
-    size_t keep = lastElement_;
-    if (voucher_) keep = std::min(keep, voucherInnerStart_);
-    if (keep <= windowStart_ || keep - windowStart_ < pieceBytes_ / 2) return;
+    const size_t keep = voucher_ ? std::min(fed_, voucherInnerStart_) : fed_;
+    if (keep <= windowStart_) return;
+    // Erasing moves what is kept to the front: only once it is little
+    // beside what goes.
+    if (keep - windowStart_ < window_.size() - (keep - windowStart_)) return;
     window_.erase(0, keep - windowStart_);
     windowStart_ = keep;
   }
@@ -679,8 +636,9 @@ class EnvelopeDecoder::Impl {
     bindings_.resize(top.nsMark);
     if (top.kind == Kind::Voucher) {
       const size_t end = ByteIndex();
-      voucher_->InnerXML = std::string_view(window_).substr(voucherInnerStart_ - windowStart_,
-                                                            end - voucherInnerStart_);
+      const size_t from = WindowIndex(voucherInnerStart_, windowStart_, window_.size());
+      voucher_->InnerXML = std::string_view(window_).substr(
+          from, WindowIndex(end, windowStart_, window_.size()) - from);
       ApplyVoucherStep(std::move(*voucher_), *static_cast<TallyVoucher*>(top.target));
       voucher_.reset();
       if (top.target == &collected_) sink_->Voucher(top.group, std::move(collected_));
@@ -737,6 +695,7 @@ class EnvelopeDecoder::Impl {
   // small enough to stay in the cache.
   static constexpr size_t kDefaultPieceBytes = size_t{64} << 10;
   const size_t pieceBytes_;
+  const ReplyLimits limits_;
 
   Envelope& env_;
   VoucherSink* sink_;
@@ -747,9 +706,10 @@ class EnvelopeDecoder::Impl {
   size_t nextPrologScan_ = 0;  // the window's size at which to scan the prolog again
   std::string window_;         // cleaned text from windowStart_ on
   size_t windowStart_ = 0;     // offsets are in the whole cleaned text
-  size_t lastElement_ = 0;     // where the last element reported starts
   size_t base_ = 0;            // offset of the document element
-  size_t prologLines_ = 0;     // line breaks before it
+  size_t prologLines_ = 0;     // line breaks before it (while scanning: before the window)
+  size_t held_ = 0;            // what expat holds of a token not yet whole
+  bool utf16_ = false;         // the reply was UTF-16: its declaration may say so
 
   std::vector<Frame> frames_;
   std::vector<Binding> bindings_;
@@ -781,12 +741,29 @@ std::string& EnvelopeDecoder::Input() { return impl_->Input(); }
 void EnvelopeDecoder::Fed() { impl_->Fed(); }
 std::optional<std::string> EnvelopeDecoder::Finish() { return impl_->Finish(); }
 bool EnvelopeDecoder::Settled() const { return impl_->Settled(); }
+void EnvelopeDecoder::AcceptUtf16Declaration() { impl_->AcceptUtf16Declaration(); }
 void EnvelopeDecoder::Abandon() { impl_->Abandon(); }
 
 void SetDecodeProbeForTesting(DecodeProbe probe) { tlsProbe = probe; }
 
 namespace decode_detail {
-void InitKeyPattern() { (void)TorvErpKeyRe(); }
+
+size_t TextPosition(size_t base, int64_t expatIndex) {
+  if (expatIndex < 0) throw std::out_of_range("negative byte index from expat");
+  const auto index = static_cast<uint64_t>(expatIndex);
+  if (index > std::numeric_limits<size_t>::max() - base) {
+    throw std::out_of_range("byte index from expat past the text");
+  }
+  return base + static_cast<size_t>(index);
+}
+
+size_t WindowIndex(size_t position, size_t windowStart, size_t windowSize) {
+  if (position < windowStart || position - windowStart > windowSize) {
+    throw std::out_of_range("position outside the decoder's window");
+  }
+  return position - windowStart;
+}
+
 }  // namespace decode_detail
 
 }  // namespace lr

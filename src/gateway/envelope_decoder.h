@@ -61,6 +61,10 @@ class EnvelopeDecoder {
   // May throw like Feed.
   std::optional<std::string> Finish();
 
+  // The reply was turned from UTF-16 into UTF-8: an XML declaration that
+  // names UTF-16 is accepted. Before the first piece.
+  void AcceptUtf16Declaration();
+
   // Whether the outcome is settled (an error, or the document element
   // closed): whatever follows is never read.
   bool Settled() const;
@@ -75,8 +79,16 @@ class EnvelopeDecoder {
 };
 
 namespace decode_detail {
-// Compiles the key search's pattern.
-void InitKeyPattern();
+// The decoder's positions count bytes of the whole cleaned text, however
+// long, while it holds only a window of it.
+// The position of an expat byte index, counted from base (where expat's
+// text starts). Throws std::out_of_range for a negative index (what a
+// 32-bit index past 2 GiB would give) or one past any text.
+size_t TextPosition(size_t base, int64_t expatIndex);
+// Where a position stands in a window that holds the text from windowStart
+// on (windowSize bytes; its end included). Throws std::out_of_range for a
+// position outside it, so that no pointer outside the window is ever made.
+size_t WindowIndex(size_t position, size_t windowStart, size_t windowSize);
 }  // namespace decode_detail
 
 // A seam for tests of the decoder's fault containment. Runs at the start of

@@ -2,6 +2,8 @@
 // here; expat reads the rest.
 #include "gateway/envelope_prolog.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "gateway/envelope_ascii.h"
 #include "gateway/texts.h"
@@ -15,11 +17,19 @@ std::string SyntaxError(size_t line, std::string_view message) {
 }
 
 size_t LineAt(std::string_view doc, size_t pos) {
-  size_t line = 1;
-  for (size_t i = 0; i < pos && i < doc.size(); ++i) {
-    if (doc[i] == '\n') ++line;
+  return 1 + LineBreaks(doc.substr(0, std::min(pos, doc.size())));
+}
+
+size_t LineBreaks(std::string_view text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool NamesUtf16(std::string_view encoding) {
+  for (const std::string_view name :
+       {"utf-16", "utf16", "utf-16le", "utf-16be", "utf16le", "utf16be"}) {
+    if (EqualsIgnoreAsciiCase(encoding, name)) return true;
   }
-  return line;
+  return false;
 }
 
 namespace {
@@ -28,7 +38,7 @@ bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 // Checks the pseudo-attributes of an XML declaration (the text between
 // "<?xml" and "?>"). Returns the problem, or nullopt.
-std::optional<std::string> CheckXmlDeclaration(std::string_view content) {
+std::optional<std::string> CheckXmlDeclaration(std::string_view content, bool utf16) {
   std::optional<std::string_view> version;
   std::optional<std::string_view> encoding;
   size_t i = 0;
@@ -59,7 +69,7 @@ std::optional<std::string> CheckXmlDeclaration(std::string_view content) {
   if (*version != "1.0") {
     return Format(tx::kUnsupportedVersion, {*version});
   }
-  if (encoding && !EqualsIgnoreAsciiCase(*encoding, "utf-8")) {
+  if (encoding && !EqualsIgnoreAsciiCase(*encoding, "utf-8") && !(utf16 && NamesUtf16(*encoding))) {
     return Format(tx::kUnsupportedEncoding, {*encoding});
   }
   return std::nullopt;
@@ -68,7 +78,7 @@ std::optional<std::string> CheckXmlDeclaration(std::string_view content) {
 // Skips a DOCTYPE whose "<!DOCTYPE" starts at pos; returns the offset after
 // it. Quoted strings, comments and the internal subset are passed over; an
 // entity declaration refuses the document.
-PrologScan SkipDoctype(std::string_view doc, size_t& pos) {
+PrologScan SkipDoctype(std::string_view doc, size_t& pos, size_t linesBefore) {
   PrologScan r;
   size_t i = pos + 9;  // "<!DOCTYPE"
   int depth = 1;
@@ -93,7 +103,8 @@ PrologScan SkipDoctype(std::string_view doc, size_t& pos) {
         continue;
       }
       if (doc.substr(i, 8) == "<!ENTITY") {
-        r.error = SyntaxError(LineAt(doc, i), tx::kEntityDeclRefused);
+        r.error = SyntaxError(linesBefore + LineAt(doc, i), tx::kEntityDeclRefused);
+        r.certain = true;
         return r;
       }
       ++depth;
@@ -108,39 +119,47 @@ PrologScan SkipDoctype(std::string_view doc, size_t& pos) {
     }
     ++i;
   }
-  r.error = SyntaxError(LineAt(doc, doc.size()), tx::kUnexpectedEOF);
+  r.error = SyntaxError(linesBefore + LineAt(doc, doc.size()), tx::kUnexpectedEOF);
   return r;
+}
+
+// Whether the text from s[i] on, which ends before a literal of that length,
+// may still grow into it.
+bool MayBecome(std::string_view doc, size_t i, std::string_view literal) {
+  const std::string_view rest = doc.substr(i);
+  return rest.size() < literal.size() && literal.substr(0, rest.size()) == rest;
 }
 
 }  // namespace
 
-PrologScan ScanProlog(std::string_view doc) {
+PrologScan ScanProlog(std::string_view doc, size_t linesBefore, bool utf16) {
   PrologScan r;
+  auto lineAt = [&](size_t pos) { return linesBefore + LineAt(doc, pos); };
+  auto fail = [&](size_t line, std::string_view message, bool certain) {
+    r.error = SyntaxError(line, message);
+    r.certain = certain;
+    return r;
+  };
   size_t i = 0;
   while (true) {
     i = doc.find('<', i);
     if (i == std::string_view::npos) {
+      r.passed = doc.size();
       r.error = std::string(tx::kEOF);  // no document element at all
       return r;
     }
-    if (i + 1 >= doc.size()) {
-      r.error = SyntaxError(LineAt(doc, i), tx::kUnexpectedEOF);
-      return r;
-    }
+    r.passed = i;
+    if (i + 1 >= doc.size()) return fail(lineAt(i), tx::kUnexpectedEOF, false);
     const char next = doc[i + 1];
     if (next == '?') {
       const size_t end = doc.find("?>", i + 2);
-      if (end == std::string_view::npos) {
-        r.error = SyntaxError(LineAt(doc, doc.size()), tx::kUnexpectedEOF);
-        return r;
-      }
+      if (end == std::string_view::npos) return fail(lineAt(doc.size()), tx::kUnexpectedEOF, false);
       const std::string_view content = doc.substr(i + 2, end - i - 2);
       size_t t = 0;
       while (t < content.size() && !IsXmlSpace(content[t])) ++t;
       if (content.substr(0, t) == "xml") {
-        if (auto problem = CheckXmlDeclaration(content.substr(t))) {
-          r.error = SyntaxError(LineAt(doc, i), *problem);
-          return r;
+        if (auto problem = CheckXmlDeclaration(content.substr(t), utf16)) {
+          return fail(lineAt(i), *problem, true);
         }
       }
       i = end + 2;
@@ -149,40 +168,38 @@ PrologScan ScanProlog(std::string_view doc) {
     if (next == '!') {
       if (doc.substr(i, 4) == "<!--") {
         const size_t dashes = doc.find("--", i + 4);
-        if (dashes == std::string_view::npos) {
-          r.error = SyntaxError(LineAt(doc, doc.size()), tx::kUnexpectedEOF);
-          return r;
+        if (dashes == std::string_view::npos || dashes + 2 >= doc.size()) {
+          return fail(lineAt(doc.size()), tx::kUnexpectedEOF, false);
         }
-        if (dashes + 2 >= doc.size() || doc[dashes + 2] != '>') {
-          r.error = SyntaxError(LineAt(doc, dashes), tx::kDoubleDashInComment);
-          return r;
-        }
+        if (doc[dashes + 2] != '>') return fail(lineAt(dashes), tx::kDoubleDashInComment, true);
         i = dashes + 3;
         continue;
       }
       if (doc.substr(i, 9) == "<![CDATA[") {
         const size_t end = doc.find("]]>", i + 9);
         if (end == std::string_view::npos) {
-          r.error = SyntaxError(LineAt(doc, doc.size()), tx::kUnexpectedEOF);
-          return r;
+          return fail(lineAt(doc.size()), tx::kUnexpectedEOF, false);
         }
         i = end + 3;
         continue;
       }
       if (doc.substr(i, 9) == "<!DOCTYPE") {
-        PrologScan d = SkipDoctype(doc, i);
-        if (d.error) return d;
+        PrologScan d = SkipDoctype(doc, i, linesBefore);
+        if (d.error) {
+          d.passed = r.passed;
+          return d;
+        }
         continue;
       }
-      r.error = SyntaxError(LineAt(doc, i), tx::kInvalidPrologMarkup);
-      return r;
+      const bool mayGrow = MayBecome(doc, i, "<!--") || MayBecome(doc, i, "<![CDATA[") ||
+                           MayBecome(doc, i, "<!DOCTYPE");
+      return fail(lineAt(i), tx::kInvalidPrologMarkup, !mayGrow);
     }
     if (next == '/') {
       size_t end = i + 2;
       while (end < doc.size() && doc[end] != '>' && !IsXmlSpace(doc[end])) ++end;
-      r.error = SyntaxError(LineAt(doc, i),
-                            Format(tx::kUnexpectedEndElement, {doc.substr(i + 2, end - i - 2)}));
-      return r;
+      return fail(lineAt(i), Format(tx::kUnexpectedEndElement, {doc.substr(i + 2, end - i - 2)}),
+                  end < doc.size());
     }
     r.rootStart = i;  // expat checks the name itself
     return r;

@@ -28,17 +28,18 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The length of a match of "&#x?[0-9a-fA-F]+;" at s[i], or 0. Only a
-// lower-case x marks a hexadecimal reference; "x" is no hex digit, so the
-// optional x never has to give way.
+// The length of a match of "&#x?[0-9a-fA-F]+;" at s[i] with at most
+// kMaxReferenceDigits digits, or 0. Only a lower-case x marks a hexadecimal
+// reference; "x" is no hex digit, so the optional x never has to give way.
 size_t NumericReferenceAt(std::string_view s, size_t i) {
   size_t j = i;
   if (j + 1 >= s.size() || s[j] != '&' || s[j + 1] != '#') return 0;
   j += 2;
   if (j < s.size() && s[j] == 'x') ++j;
   const size_t digits = j;
-  while (j < s.size() && IsHexDigit(s[j])) ++j;
-  if (j == digits || j >= s.size() || s[j] != ';') return 0;
+  const size_t stop = std::min(s.size(), digits + kMaxReferenceDigits + 1);
+  while (j < stop && IsHexDigit(s[j])) ++j;
+  if (j == digits || j - digits > kMaxReferenceDigits || j >= s.size() || s[j] != ';') return 0;
   return j + 1 - i;
 }
 
@@ -183,14 +184,16 @@ void XmlCharFilter::Finish(std::string& out) {
 namespace {
 
 // Whether a '&' at s[i] may still begin a reference when more text follows:
-// every byte after it up to the end fits "&#x?[0-9a-fA-F]*".
+// every byte after it up to the end fits "&#x?[0-9a-fA-F]*" with no more
+// digits than a reference may have. A longer run is decided at once.
 bool MayBeReferenceStart(std::string_view s, size_t i) {
   size_t j = i + 1;
   if (j == s.size()) return true;
   if (s[j] != '#') return false;
   ++j;
   if (j < s.size() && s[j] == 'x') ++j;
-  while (j < s.size() && IsHexDigit(s[j])) ++j;
+  const size_t digits = j;
+  while (j < s.size() && IsHexDigit(s[j]) && j - digits < kMaxReferenceDigits) ++j;
   return j == s.size();
 }
 

@@ -11,8 +11,14 @@
 
 namespace lr {
 
-// Deletes every numeric character reference ("&#x?[0-9a-fA-F]+;"), then
-// StripInvalidXMLChars.
+// The most digits a numeric character reference may have to be deleted:
+// more than any character's number needs, with zeros before it to spare. A
+// longer run is no reference; it stays in the text (and the strict reading
+// then refuses it where it counts).
+inline constexpr size_t kMaxReferenceDigits = 32;
+
+// Deletes every numeric character reference ("&#x?[0-9a-fA-F]+;", with at
+// most kMaxReferenceDigits digits), then StripInvalidXMLChars.
 std::string EscapeXML(std::string_view input);
 
 // Drops every character XML does not allow; each byte that is not valid UTF-8

@@ -26,6 +26,10 @@ void ReplyReader::Piece(std::string_view bytes) {
   if (transcoder_->Passes()) return Pass(bytes);
   utf8_.clear();
   transcoder_->Feed(bytes, utf8_);
+  if (transcoder_->IsUtf16() && !utf16Told_) {
+    unmarshal_.AcceptUtf16Declaration();
+    utf16Told_ = true;
+  }
   Pass(utf8_);
 }
 
@@ -34,6 +38,10 @@ void ReplyReader::Finish(std::optional<std::string> callError) {
   if (!transcoder_) transcoder_.emplace();
   utf8_.clear();
   transcoder_->Finish(utf8_);
+  if (transcoder_->IsUtf16() && !utf16Told_) {
+    unmarshal_.AcceptUtf16Declaration();
+    utf16Told_ = true;
+  }
   Pass(utf8_);
   std::string().swap(utf8_);
   unmarshal_.Finish();

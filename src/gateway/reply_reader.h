@@ -5,10 +5,12 @@
 //   2. reply_watch       the "<RESPONSE>" watch of a plain reply;
 //   3. reply_clean       the references and characters XML refuses dropped;
 //   4. reply_unmarshal   the tolerant decoding, containing every fault, into
-//   5. envelope_decoder  the strict decoding into the Envelope's records.
+//   5. envelope_decoder  the strict decoding into the Envelope's records
+//                        (envelope_prolog, envelope_voucher beside it).
 // It keeps what the verdicts need: the envelope's small records, the
 // vouchers through a VoucherSink, and the body only as far as a plain reply
-// could need it. Observers (the trace) see the UTF-8 as it passes.
+// could need it, each within the caps of reply_limits.h. Observers (the
+// trace) see the UTF-8 as it passes.
 #pragma once
 
 #include <memory>
@@ -67,6 +69,7 @@ class ReplyReader : public ReplySink {
   std::vector<ReplySink*> observers_;
   std::string utf8_;
   std::optional<std::string> callError_;
+  bool utf16Told_ = false;  // the decoder knows the reply was UTF-16
 };
 
 // Feeds a reply held whole to a reader, in pieces as if it arrived so, and

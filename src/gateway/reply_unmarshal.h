@@ -38,6 +38,9 @@ class StreamingUnmarshal {
   void Feed(std::string_view utf8) noexcept;
   void Finish() noexcept;
 
+  // The reply was turned from UTF-16: its declaration may name UTF-16.
+  void AcceptUtf16Declaration() noexcept { decoder_->AcceptUtf16Declaration(); }
+
   // What SafeUnmarshal returns for the whole reply, and the same report of a
   // fault on standard output, written by each call (as each SafeUnmarshal
   // would).

@@ -1,13 +1,13 @@
-// The watch of a plain reply. Beyond a megabyte, the body is kept in a
-// temporary file (spill_file.h), not in memory.
+// The watch of a plain reply. The body is searched as it passes; its first
+// megabyte (the limit) is kept for the text, the rest only counted, so that
+// a plain reply of any length is answered in bounded memory.
 #include "gateway/reply_watch.h"
 
 #include <algorithm>
 #include <functional>
-#include <stdexcept>
-#include <thread>
 
-#include "gateway/spill_file.h"
+#include "base/format.h"
+#include "gateway/reply_limits.h"
 #include "gateway/texts.h"
 #include "gateway/verdict.h"
 
@@ -16,24 +16,27 @@ namespace {
 
 namespace tx = gateway_texts;
 
+// Where text may be cut so that no UTF-8 character is split: before a lead
+// byte near its end whose sequence runs past it.
+size_t CharacterCut(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(s[n - back]);
+    if (c < 0x80) return n;
+    if (c < 0xC0) continue;
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
 }  // namespace
 
-PlainReplyWatch::PlainReplyWatch() = default;
-
-PlainReplyWatch::~PlainReplyWatch() {
-  if (spill_ == nullptr) return;
-  // Closing a file of a gigabyte frees its pages, which takes a while: not
-  // on the way to the reply.
-  std::FILE* spill = spill_;
-  try {
-    std::thread([spill] { std::fclose(spill); }).detach();
-  } catch (...) {
-    std::fclose(spill);
-  }
-}
+PlainReplyWatch::PlainReplyWatch() : limit_(CurrentReplyLimits().plainTextBytes) {}
 
 void PlainReplyWatch::Feed(std::string_view utf8) {
   if (utf8.empty()) return;
+  total_ += utf8.size();
   if (!found_) {
     // The tag may be cut by the piece's end: the last bytes are searched
     // again with the next piece.
@@ -51,38 +54,20 @@ void PlainReplyWatch::Feed(std::string_view utf8) {
       if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
     }
   }
-  if (spillFailed_) return;
-  if (spill_ == nullptr && kept_.size() + utf8.size() <= kKeptInMemory) {
-    // Grown by hand: doubling alone could take twice the bound.
-    const size_t need = kept_.size() + utf8.size();
-    if (need > kept_.capacity()) {
-      kept_.reserve(std::min(std::max(need, kept_.capacity() * 2), kKeptInMemory));
-    }
-    kept_.append(utf8);
-    return;
-  }
-  if (spill_ == nullptr) {
-    spill_ = OpenSpillFile();
-    if (spill_ == nullptr || std::fwrite(kept_.data(), 1, kept_.size(), spill_) != kept_.size()) {
-      spillFailed_ = true;
-      return;
-    }
-    std::string().swap(kept_);
-  }
-  if (std::fwrite(utf8.data(), 1, utf8.size(), spill_) != utf8.size()) spillFailed_ = true;
+  if (kept_.size() >= limit_) return;
+  const std::string_view take = utf8.substr(0, limit_ - kept_.size());
+  // Grown by hand: doubling alone could take twice the limit.
+  const size_t need = kept_.size() + take.size();
+  if (need > kept_.capacity())
+    kept_.reserve(std::min(std::max(need, kept_.capacity() * 2), limit_));
+  kept_.append(take);
 }
 
 std::optional<std::string> PlainReplyWatch::Text() const {
   if (!found_) return std::nullopt;
-  if (spill_ == nullptr) return PlainResponseText(kept_);
-  if (spillFailed_) throw std::runtime_error(std::string(tx::kReplyTooLargeToKeep));
-  std::string body;
-  std::fflush(spill_);
-  std::rewind(spill_);
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, spill_)) > 0) body.append(buf, n);
-  return PlainResponseText(body);
+  if (total_ <= limit_) return PlainReplyText(kept_);
+  const std::string_view head = std::string_view(kept_).substr(0, CharacterCut(kept_));
+  return Format(tx::kPlainReplyCut, {PlainReplyText(head), std::to_string(total_ - head.size())});
 }
 
 }  // namespace lr

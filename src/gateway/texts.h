@@ -117,6 +117,7 @@ inline constexpr std::string_view kDialFailed = "dial tcp 127.0.0.1:2000: connec
 inline constexpr std::string_view kWriteFailed = "write tcp 127.0.0.1:2000: %s";
 inline constexpr std::string_view kReadFailed = "read tcp 127.0.0.1:2000: %s";
 inline constexpr std::string_view kMalformedReply = "malformed HTTP response: %s";
+inline constexpr std::string_view kLineTooLong = "a line longer than %d bytes";
 inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 inline constexpr std::string_view kUnknownFault = "unknown fault";
@@ -132,7 +133,9 @@ inline constexpr std::string_view kReportedIgnored = "tally reported %d ignored"
 inline constexpr std::string_view kReportedCancelled = "tally reported %d cancelled";
 inline constexpr std::string_view kImportFailed = "tally import failed";
 inline constexpr std::string_view kPushImportFailedLog = "push/import failed: %s";
-inline constexpr std::string_view kReplyTooLargeToKeep = "reply too large to keep";
+// A plain reply longer than its reading keeps: the text of its first bytes,
+// then how many bytes of it were left out.
+inline constexpr std::string_view kPlainReplyCut = "%s [... %d more bytes left out]";
 
 // ---- Decoding.
 
@@ -155,6 +158,13 @@ inline constexpr std::string_view kUnsupportedVersion =
     "unsupported version \"%s\"; only version 1.0 is supported";
 inline constexpr std::string_view kUnsupportedEncoding =
     "unsupported encoding \"%s\"; only UTF-8 is supported";
+// A reply's item past what its reading may hold (ReplyLimits).
+inline constexpr std::string_view kItemTooLarge =
+    "XML syntax error on line %d: %s longer than %d bytes";
+inline constexpr std::string_view kItemVoucher = "a voucher";
+inline constexpr std::string_view kItemText = "an element's text";
+inline constexpr std::string_view kItemMarkup = "a markup token";
+inline constexpr std::string_view kItemProlog = "a construct before the document element";
 inline constexpr std::string_view kParseIntSyntax =
     "strconv.ParseInt: parsing \"%s\": invalid syntax";
 inline constexpr std::string_view kParseIntRange =

@@ -4,25 +4,28 @@
 // read: calls never wait for one another, and nothing is shared between them.
 // No time limit applies anywhere, and the reply body may be of any size: it
 // is handed on in pieces as it arrives, never held whole.
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstdint>
 #include <exception>
-#include <memory>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
+#include "gateway/reply_limits.h"
 #include "gateway/reply_reader.h"
 #include "gateway/texts.h"
 #include "gateway/transport.h"
@@ -47,6 +50,37 @@ std::string Cause(const beast::error_code& ec) {
 }
 
 std::string RequestFailed(std::string_view cause) { return Format(tx::kRequestFailed, {cause}); }
+
+// Each read of the reply takes up to this much at once.
+constexpr size_t kReadBytes = size_t{64} << 10;
+
+// A body that hands each piece of the reply to a ReplySink as the parser
+// takes it from the read buffer, keeping none of it.
+struct SinkBody {
+  using value_type = ReplySink*;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& sink) : sink_(sink) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        if (b.size() == 0) continue;
+        sink_->Piece(std::string_view(static_cast<const char*>(b.data()), b.size()));
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& sink_;
+  };
+};
 
 bool IsEndOfStream(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof;
@@ -74,10 +108,16 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink) {
   http::write(socket, req, ec);
   if (ec) return RequestFailed(Format(tx::kWriteFailed, {Cause(ec)}));
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
+  // The buffer holds what the parser has not taken yet: at most a line of
+  // the head, a chunk line or the trailer (the cap), with a read's worth of
+  // room beside it. Reads fill up to kReadBytes at a time.
+  const ReplyLimits& limits = CurrentReplyLimits();
+  beast::flat_buffer buffer(limits.httpLineBytes + kReadBytes);
+  buffer.reserve(kReadBytes);
+  http::response_parser<SinkBody> parser;
   parser.body_limit(boost::none);  // replies of any size
-  parser.header_limit(1u << 20);   // generous for a reply head
+  parser.header_limit(static_cast<std::uint32_t>(
+      std::min<size_t>(limits.httpLineBytes, std::numeric_limits<std::uint32_t>::max())));
   http::read_header(socket, buffer, parser, ec);
   if (ec) {
     if (IsEndOfStream(ec)) return RequestFailed(tx::kEOF);  // closed before a reply
@@ -91,22 +131,18 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink) {
   sink.Head(parser.get()[http::field::content_type]);
 
   // The head has arrived: from here on a failure is the body read's own.
-  // The body goes to the sink a piece at a time, as it arrives.
-  constexpr size_t kPieceBytes = size_t{64} << 10;
-  const std::unique_ptr<char[]> piece(new char[kPieceBytes]);
-  while (!parser.is_done()) {
-    parser.get().body().data = piece.get();
-    parser.get().body().size = kPieceBytes;
-    http::read(socket, buffer, parser, ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      if (ec == http::error::partial_message || IsEndOfStream(ec)) {
-        return std::string(tx::kUnexpectedEOF);
-      }
-      return Cause(ec);
+  // The body goes to the sink straight from the read buffer, as it arrives.
+  parser.get().body() = &sink;
+  http::read(socket, buffer, parser, ec);
+  if (ec) {
+    if (ec == http::error::partial_message || IsEndOfStream(ec)) {
+      return std::string(tx::kUnexpectedEOF);
     }
-    const size_t n = kPieceBytes - parser.get().body().size;
-    if (n != 0) sink.Piece(std::string_view(piece.get(), n));
+    if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
+      return Format(tx::kMalformedReply,
+                    {Format(tx::kLineTooLong, {std::to_string(limits.httpLineBytes)})});
+    }
+    return Cause(ec);
   }
 
   beast::error_code ignored;

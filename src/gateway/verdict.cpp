@@ -129,6 +129,10 @@ std::optional<std::string> PlainResponseText(std::string_view body) {
   static const std::boyer_moore_horspool_searcher kOpen(tx::kResponseOpen.begin(),
                                                         tx::kResponseOpen.end());
   if (std::search(body.begin(), body.end(), kOpen) == body.end()) return std::nullopt;
+  return PlainReplyText(body);
+}
+
+std::string PlainReplyText(std::string_view body) {
   std::string t = ReplaceAll(TrimView(body), tx::kResponseOpen, "");
   t = ReplaceAll(t, tx::kResponseClose, "");
   return DecodeTallyText(t);

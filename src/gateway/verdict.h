@@ -24,6 +24,9 @@ std::string DecodeTallyText(std::string_view s);
 
 // The plain reply text when the body holds "<RESPONSE>", else nullopt.
 std::optional<std::string> PlainResponseText(std::string_view body);
+// The plain reply text of a body: trimmed, without its "<RESPONSE>" and
+// "</RESPONSE>" tags, DecodeTallyText.
+std::string PlainReplyText(std::string_view body);
 
 // DATA's LINEERROR, else IMPORTDATA's, decoded; empty when neither has text.
 std::string LineErrorFromEnvelope(const Envelope& envelope);

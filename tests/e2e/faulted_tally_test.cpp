@@ -413,6 +413,41 @@ TEST_F(FaultedTallyTest, HundredMegabyteReplies) {
   ExpectNoSanitizerReport(relay);
 }
 
+// A plain reply is Tally's error text, given to the client whole up to
+// 1 MiB of the reply; beyond, its first 1 MiB and how many bytes were left
+// out, so that the verdict of a huge plain reply is still written in time.
+TEST_F(FaultedTallyTest, PlainRepliesAroundOneMebibyte) {
+  constexpr size_t kLimit = size_t{1} << 20;
+  const std::string open = "<RESPONSE>";
+  std::string words;
+  while (words.size() < 3 * kLimit) words += "Voucher 'INV-9' is locked by another user. ";
+  const std::string under = open + words.substr(0, kLimit - 64) + "</RESPONSE>";
+  const std::string over = open + words;
+  // The text of a plain reply: without its tags, trimmed.
+  const std::string underText = words.substr(0, kLimit - 64 - 1);  // its last blank trimmed
+  std::string overText = over.substr(open.size(), kLimit - open.size());
+  while (!overText.empty() && overText.back() == ' ') overText.pop_back();
+  overText += " [... " + std::to_string(over.size() - kLimit) + " more bytes left out]";
+  ASSERT_EQ(words[kLimit - 64 - 1], ' ');
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"under 1 MiB", under, Verdict(underText)},
+      {"over 1 MiB", over, Verdict(overText)},
+  };
+  Child relay = StartRelay("secret");
+  for (auto& c : cases) {
+    FakeTally tally;
+    tally.Push(FakeTallyReply::Http(200, c.reply));
+    const std::string got = PostRelayWaiting(MastersRequest(), 30s).body;
+    EXPECT_TRUE(got == c.want) << c.name << ": " << got.size() << " bytes against " << c.want.size()
+                               << ", ends " << got.substr(got.size() - 80);
+  }
+  ExpectNoSanitizerReport(relay);
+}
+
 // Tally stalls past the relay's 10 s write limit: the client's connection is
 // closed at the deadline without a reply, while the sync goes on with Tally
 // and ends on its own. Each case costs the full 10 s, so only where it means

@@ -1,11 +1,13 @@
 // TallyNetworkCall against the scripted Tally on 127.0.0.1:2000.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/fake_tally.h"
+#include "gateway/reply_limits.h"
 #include "gateway/transport.h"
 
 namespace lr::test {
@@ -107,6 +109,41 @@ TEST(TallyTransportTest, BrokenReplies) {
     EXPECT_EQ(*r.Err, c.wantErr) << c.name;
     EXPECT_EQ(r.Body, "") << c.name << ": the part read is dropped";
   }
+}
+
+// Every line the HTTP reader must hold whole has a cap (turned down here):
+// a reply past it fails as malformed, one within it reads as ever.
+TEST(TallyTransportTest, LinesPastTheCap) {
+  ReplyLimits caps;
+  caps.httpLineBytes = 4096;
+  SetReplyLimitsForTesting(&caps);
+  const std::string longText(100u << 10, 'e');
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    FakeTallyReply reply;
+    std::optional<std::string> wantErr;
+    std::string wantBody;
+  } cases[] = {
+      {"head", FakeTallyReply::Raw("HTTP/1.1 200 OK\r\nX-Long: " + longText + "\r\n\r\n"),
+       kPost + "malformed HTTP response: header limit exceeded", ""},
+      {"chunk extension",
+       FakeTallyReply::Raw(chunked + "5;ext=" + longText + "\r\nhello\r\n0\r\n\r\n"),
+       "malformed HTTP response: a line longer than 4096 bytes", ""},
+      {"trailer", FakeTallyReply::Raw(chunked + "5\r\nhello\r\n0\r\nX-T: " + longText + "\r\n\r\n"),
+       "malformed HTTP response: a line longer than 4096 bytes", ""},
+      {"chunk extension within the cap",
+       FakeTallyReply::Raw(chunked + "5;ext=" + std::string(1000, 'e') + "\r\nhello\r\n0\r\n\r\n"),
+       std::nullopt, "hello"},
+  };
+  FakeTally tally;
+  for (auto& c : cases) tally.Push(c.reply);
+  for (const auto& c : cases) {
+    const TallyCallResult r = TallyNetworkCall("<ENVELOPE/>");
+    EXPECT_EQ(r.Err, c.wantErr) << c.name;
+    EXPECT_EQ(r.Body, c.wantBody) << c.name;
+  }
+  SetReplyLimitsForTesting(nullptr);
 }
 
 TEST(TallyTransportTest, LargeReplyAndRequest) {

@@ -13,29 +13,14 @@
 #include "base/unicode.h"
 #include "gateway/envelope.h"
 #include "gateway/reply_clean.h"
+#include "gateway/reply_limits.h"
 #include "gateway/reply_reader.h"
 #include "gateway/reply_transcode.h"
 #include "gateway/reply_unmarshal.h"
 #include "gateway/verdict.h"
 #include "pipeline/stages.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LR_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define LR_TEST_ASAN 1
-#endif
-#if !defined(LR_TEST_ASAN) && defined(__linux__)
-#include <malloc.h>
-#define LR_TEST_MALLINFO 1
-#endif
-#ifdef LR_TEST_ASAN
-// The sanitizer's own count of the heap's live bytes (its allocator replaces
-// malloc's, whose figures then stay still).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "heap_count.h"
 
 namespace lr {
 namespace {
@@ -238,6 +223,37 @@ TEST(StreamedDecodeTest, AnyPiecesGiveTheWholeReplysResult) {
   }
 }
 
+// A reply turned from UTF-16 is UTF-8 by the time its declaration is read:
+// a declaration naming UTF-16 (any case, hyphen or not) reads like its UTF-8
+// twin. A reply that was UTF-8 all along may still not say UTF-16.
+TEST(StreamedDecodeTest, Utf16DeclarationReadsLikeItsUtf8Twin) {
+  const std::string body =
+      "\r\n<ENVELOPE>\r\n<HEADER><STATUS>1</STATUS></HEADER><BODY><DATA><LINEERROR>Caf\xC3\xA9"
+      "</LINEERROR><TALLYMESSAGE><VOUCHER REMOTEID=\"r1\"/></TALLYMESSAGE></DATA></BODY>"
+      "</ENVELOPE>";
+  const std::string twin = WholeDigest("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + body);
+  std::mt19937 rng(7);
+  for (const char* name : {"UTF-16", "utf-16", "Utf16", "UTF16", "utf-16le", "UTF-16BE"}) {
+    const std::string doc = "<?xml version=\"1.0\" encoding=\"" + std::string(name) + "\"?>" + body;
+    const std::u16string units = ToUnits(doc);
+    const std::string forms[] = {kBomLE + Utf16Of(units), kBomBE + Utf16Of(units, true),
+                                 Utf16Of(units)};
+    for (const std::string& bytes : forms) {
+      for (const size_t maxPiece : {size_t{3}, size_t{64}}) {
+        EXPECT_EQ(StreamedDigest(bytes, rng, maxPiece), twin) << name;
+      }
+    }
+    EXPECT_EQ(WholeDigest(doc), "error XML syntax error on line 1: unsupported encoding \"" +
+                                    std::string(name) +
+                                    "\"; only UTF-8 is supported|status 0.000000")
+        << name << " in a reply that was UTF-8";
+  }
+  const std::string other = "<?xml version=\"1.0\" encoding=\"UTF-32\"?>" + body;
+  EXPECT_EQ(StreamedDigest(kBomLE + Utf16Of(ToUnits(other)), rng, 64),
+            "error XML syntax error on line 1: unsupported encoding \"UTF-32\"; only UTF-8 is "
+            "supported|status 0.000000");
+}
+
 // A UTF-16 reply cut anywhere, inside a unit or between a pair's halves,
 // gives the verdict of the reply cut before that character.
 TEST(StreamedDecodeTest, Utf16CutAnywhereReadsAsCutBeforeTheCharacter) {
@@ -269,24 +285,6 @@ TEST(StreamedDecodeTest, Utf16CutAnywhereReadsAsCutBeforeTheCharacter) {
 }
 
 // ---- Memory.
-
-// The bytes the heap holds now, where the platform tells.
-constexpr bool kHeapCounted =
-#if defined(LR_TEST_ASAN) || defined(LR_TEST_MALLINFO)
-    true;
-#else
-    false;
-#endif
-
-size_t HeapInUse() {
-#if defined(LR_TEST_ASAN)
-  return __sanitizer_get_current_allocated_bytes();
-#elif defined(LR_TEST_MALLINFO)
-  return mallinfo2().uordblks;
-#else
-  return 0;
-#endif
-}
 
 // A register made voucher by voucher, never whole.
 class RegisterMaker {
@@ -347,15 +345,16 @@ TEST(StreamedDecodeTest, LargeRegisterStreamsInBoundedMemory) {
   EXPECT_EQ(confirm.Verdict(reader), simpleOutput(1, ""));
 }
 
-// A body beyond the memory bound is kept in a temporary file, so that a
-// "<RESPONSE>" anywhere in it still gives the whole body as the plain reply's
-// text, exactly as when the body is read at once.
-TEST(StreamedDecodeTest, ALargeBodyHoldingResponseIsGivenWhole) {
+// A plain reply is given whole up to the limit, exactly as when the body is
+// read at once; past it, the text of its first megabyte and how many bytes
+// were left out. "<RESPONSE>" counts wherever it stands.
+TEST(StreamedDecodeTest, ALargeBodyHoldingResponseIsCutAtTheLimit) {
   std::string filler;
   for (int i = 0; filler.size() < (size_t{3} << 20); ++i) {
     filler += "<LINE>" + std::to_string(i) + " M\xC3\xBCller &amp; Co</LINE>\n";
   }
   const std::string plain = "<RESPONSE> Voucher &apos;9&apos; not found </RESPONSE>";
+  const size_t limit = ReplyLimits().plainTextBytes;
   struct Case {
     const char* name;
     std::string body;
@@ -364,21 +363,30 @@ TEST(StreamedDecodeTest, ALargeBodyHoldingResponseIsGivenWhole) {
       {"deep inside an envelope", "<ENVELOPE>" + filler + plain + "</ENVELOPE>"},
       {"first, then a long tail", plain + filler},
       {"no RESPONSE at all", "<ENVELOPE>" + filler + "</ENVELOPE>"},
+      {"just within the limit", plain + filler.substr(0, limit - plain.size())},
   };
   for (const Case& c : cases) {
     TallyCallResult call;
     call.Body = c.body;
     ReplyReader reader;
     ReadWholeReply(call, reader);
-    const std::optional<std::string> want = PlainResponseText(c.body);
     const std::optional<std::string> got = reader.PlainText();
-    ASSERT_EQ(got.has_value(), want.has_value()) << c.name;
-    if (!want) continue;
-    // Compared without printing: a mismatch would print megabytes.
-    EXPECT_GT(want->size(), size_t{2} << 20) << c.name;
-    EXPECT_TRUE(*got == *want) << c.name << ": " << got->size() << " bytes against "
-                               << want->size();
-    EXPECT_TRUE(TallyResponseError(call) == *want) << c.name;
+    ASSERT_EQ(got.has_value(), PlainResponseText(c.body).has_value()) << c.name;
+    if (!got) continue;
+    // Compared without printing: a mismatch would print a megabyte.
+    std::string want;
+    if (c.body.size() <= limit) {
+      want = *PlainResponseText(c.body);
+    } else {
+      // The first megabyte, cut before a character the limit would split.
+      size_t cut = limit;
+      while (cut > 0 && (static_cast<unsigned char>(c.body[cut]) & 0xC0) == 0x80) --cut;
+      want = PlainReplyText(std::string_view(c.body).substr(0, cut)) + " [... " +
+             std::to_string(c.body.size() - cut) + " more bytes left out]";
+    }
+    EXPECT_TRUE(*got == want) << c.name << ": " << got->size() << " bytes against " << want.size()
+                              << ", ends " << got->substr(got->size() - 60);
+    EXPECT_TRUE(TallyResponseError(call) == want) << c.name;
   }
 }
 
