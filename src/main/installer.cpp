@@ -6,12 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "main/firewall.h"
 #include "main/install_proof.h"
 #include "main/installer_internal.h"
 #include "main/texts.h"
+#include "main/tool_arguments.h"
 #include "platform/command_runner.h"
 #include "platform/install_location.h"
 #include "platform/process.h"
@@ -27,17 +29,17 @@ using platform::RunProgram;
 constexpr auto kStopWaitLimit = std::chrono::seconds(15);
 constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
 
-std::string S(std::string_view s) { return std::string(s); }
-
 // "cmd /C <command line>": the service control commands go through the
 // command interpreter as one argument.
 std::optional<std::string> RunThroughCmd(std::string_view commandLine) {
-  return RunProgram(texts::kCmd, {S(texts::kCmdRun), S(commandLine)}, ProgramOutput::kDiscard)
+  return RunProgram(texts::kCmd, {std::string(texts::kCmdRun), std::string(commandLine)},
+                    ProgramOutput::kDiscard)
       .error;
 }
 
-void PrintOnFailure(std::string_view prefix, const std::optional<std::string>& error) {
-  if (error) WriteStdout(S(prefix) + *error + "\n");
+// The template's %v takes the error's text.
+void PrintOnFailure(std::string_view templ, const std::optional<std::string>& error) {
+  if (error) WriteStdout(Format(templ, {*error}));
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -73,14 +75,14 @@ StopWaitClock SystemStopWaitClock() {
           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-ServiceRunning isServiceRunning(std::string_view serviceName) {
-  const auto run =
-      RunProgram(texts::kSc, {S(texts::kScQuery), S(serviceName)}, ProgramOutput::kStdout);
+ServiceRunning IsServiceRunning(std::string_view serviceName) {
+  const auto run = RunProgram(texts::kSc, {std::string(texts::kScQuery), std::string(serviceName)},
+                              ProgramOutput::kStdout);
   if (run.error) return {false, run.error};
   return {run.output.find(texts::kRunningMarker) != std::string::npos, std::nullopt};
 }
 
-std::string processNameFromArg0(std::string_view arg0) {
+std::string ProcessNameFromArg0(std::string_view arg0) {
   if (arg0.empty()) arg0 = ".";
   while (!arg0.empty() && IsSeparator(arg0.back())) arg0.remove_suffix(1);
   arg0.remove_prefix(VolumeNameLength(arg0));
@@ -92,7 +94,7 @@ std::string processNameFromArg0(std::string_view arg0) {
   return base;
 }
 
-std::string stopOthersCommand(std::string_view processName, uint32_t ownPid) {
+std::string StopOthersCommand(std::string_view processName, uint32_t ownPid) {
   std::string quoted;
   for (size_t i = 0; i < processName.size();) {
     const DecodedRune r = DecodeRune(processName, i);
@@ -101,18 +103,14 @@ std::string stopOthersCommand(std::string_view processName, uint32_t ownPid) {
     if (r.cp != kReplacementChar && IsPowerShellQuote(r.cp)) quoted.append(bytes);
     i += r.len;
   }
-  return S(texts::kStopOthersBefore) + quoted + S(texts::kStopOthersMiddle) +
-         std::to_string(ownPid) + S(texts::kStopOthersAfter);
+  return Format(texts::kStopOthersCommand, {quoted, std::to_string(ownPid)});
 }
 
-std::vector<std::string> createArguments(std::string_view exePath) {
-  std::vector<std::string> args(std::begin(texts::kScCreate), std::end(texts::kScCreate));
-  args.push_back("\"" + S(exePath) + "\"");
-  args.insert(args.end(), std::begin(texts::kScCreateRest), std::end(texts::kScCreateRest));
-  return args;
+std::vector<std::string> CreateArguments(std::string_view exePath) {
+  return FormatArguments(texts::kScCreate, {exePath});
 }
 
-InstalledProgram installProgram() {
+InstalledProgram InstallProgram() {
   platform::InstalledProgram copy = platform::InstallProgramCopy();
   // Argument 0 as typed (a bare name or a relative path) would leave the
   // service control manager unable to find the program.
@@ -120,24 +118,24 @@ InstalledProgram installProgram() {
   return {std::move(copy.path), std::move(copy.error)};
 }
 
-void killOtherExeInstances() {
-  const std::string name = processNameFromArg0(platform::Argument0());
+void KillOtherExeInstances() {
+  const std::string name = ProcessNameFromArg0(platform::Argument0());
   if (name.empty()) return;
   RunProgram(texts::kPowerShell,
-             {S(texts::kPowerShellNoProfile), S(texts::kPowerShellCommand),
-              stopOthersCommand(name, platform::CurrentProcessId())},
+             {std::string(texts::kPowerShellNoProfile), std::string(texts::kPowerShellCommand),
+              StopOthersCommand(name, platform::CurrentProcessId())},
              ProgramOutput::kDiscard);
 }
 
-void stopServiceProcess(const StopWaitClock& clock) {
+void StopServiceProcess(const StopWaitClock& clock) {
   PrintOnFailure(texts::kStopServiceFailed, RunThroughCmd(texts::kScStop));
   const auto deadline = clock.now() + kStopWaitLimit;
   while (clock.now() < deadline) {
-    const ServiceRunning state = isServiceRunning(texts::kServiceName);
+    const ServiceRunning state = IsServiceRunning(texts::kServiceName);
     if (state.error || !state.running) break;
     clock.sleep(kStopPollInterval);
   }
-  killOtherExeInstances();
+  KillOtherExeInstances();
 }
 
 bool installService(const std::string& key) {
@@ -145,18 +143,18 @@ bool installService(const std::string& key) {
     WriteStdout(texts::kNetworkDriveRefused);
     return false;
   }
-  stopServiceProcess(SystemStopWaitClock());
+  StopServiceProcess(SystemStopWaitClock());
   PrintOnFailure(texts::kDeleteServiceFailed, RunThroughCmd(texts::kScDelete));
   // The service runs as LocalSystem: it must run a copy that only
   // administrators can change, never the file it was installed from.
-  const InstalledProgram program = installProgram();
+  const InstalledProgram program = InstallProgram();
   if (program.error) {
-    WriteStdout(S(texts::kCopyFailed) + program.path + ": " + *program.error + "\n");
+    WriteStdout(Format(texts::kCopyFailed, {program.path, *program.error}));
     return false;
   }
   PrintOnFailure(
       texts::kInstallServiceFailed,
-      RunProgram(texts::kSc, createArguments(program.path), ProgramOutput::kDiscard).error);
+      RunProgram(texts::kSc, CreateArguments(program.path), ProgramOutput::kDiscard).error);
   PrintOnFailure(texts::kRecoveryFailed, RunThroughCmd(texts::kScFailure));
   // Written through the registry API, never on a command line, into a key
   // only SYSTEM and Administrators may read.
@@ -167,27 +165,29 @@ bool installService(const std::string& key) {
   // Through the registry API too, so that the sequence of tools run stays
   // as it was; the message table is compiled into the program.
   if (auto err = platform::RegisterEventLogSource(texts::kServiceName, program.path)) {
-    LogLine(S(texts::kEventSourceFailed) + *err);
+    LogLine(Format(texts::kEventSourceFailed, {*err}));
   }
-  reserveServicePort();
+  ReserveServicePort();
   PrintOnFailure(texts::kServiceStartFailed, RunThroughCmd(texts::kScStart));
-  if (platform::CanQueryServices()) proveServiceAnswers(key);
-  addFirewallRuleSet();
+  if (platform::CanQueryServices()) ProveServiceAnswers(key);
+  AddFirewallRuleSet();
   LogLine(texts::kInstalled);
   return true;
 }
 
 void uninstallService() {
-  stopServiceProcess(SystemStopWaitClock());
+  StopServiceProcess(SystemStopWaitClock());
   if (auto err = RunThroughCmd(texts::kScDelete)) {
     LogLine(*err);
     return;
   }
-  RunProgram(texts::kReg, {S(texts::kRegDelete), S(texts::kServiceKeyForReg), S(texts::kRegForce)},
+  RunProgram(texts::kReg,
+             {std::string(texts::kRegDelete), std::string(texts::kServiceKeyForReg),
+              std::string(texts::kRegForce)},
              ProgramOutput::kDiscard);
   // The copied program stays: it may be the one running this removal.
   platform::RemoveEventLogSource(texts::kServiceName);
-  deleteFirewallRuleSet();
+  DeleteFirewallRuleSet();
   LogLine(texts::kUninstalled);
 }
 

@@ -21,31 +21,31 @@ StopWaitClock SystemStopWaitClock();
 
 // Asks the service to stop, waits up to 15 s (polling every 500 ms) while it
 // still reports RUNNING, then stops every other process of this executable.
-void stopServiceProcess(const StopWaitClock& clock);
+void StopServiceProcess(const StopWaitClock& clock);
 
 struct ServiceRunning {
   bool running = false;
   std::optional<std::string> error;  // the query run's error
 };
 // "sc query <serviceName>": whether its output holds "RUNNING".
-ServiceRunning isServiceRunning(std::string_view serviceName);
+ServiceRunning IsServiceRunning(std::string_view serviceName);
 
 // Forcibly stops every process named like this executable except this one.
-void killOtherExeInstances();
+void KillOtherExeInstances();
 
 // The process name the stop step looks for: the base name of a Windows path
 // ("\" and "/" separate, a drive or UNC volume and trailing separators are
 // dropped, "" gives ".") without its extension.
-std::string processNameFromArg0(std::string_view arg0);
+std::string ProcessNameFromArg0(std::string_view arg0);
 
 // The PowerShell command that stops the other processes of that name.
-std::string stopOthersCommand(std::string_view processName, uint32_t ownPid);
+std::string StopOthersCommand(std::string_view processName, uint32_t ownPid);
 
 // The arguments of the "sc create" run registering exePath. sc is run
 // directly rather than through "cmd /C": cmd hands sc its command line with
 // the quotes written as \", which sc reads as literal characters, so a path
 // with blanks ("C:\Program Files\...") would be cut at its first blank.
-std::vector<std::string> createArguments(std::string_view exePath);
+std::vector<std::string> CreateArguments(std::string_view exePath);
 
 // The program the service is registered with: on Windows the copy in
 // %ProgramFiles%\LedgerRelay (error set when the copy failed), elsewhere the
@@ -54,6 +54,6 @@ struct InstalledProgram {
   std::string path;
   std::optional<std::string> error;
 };
-InstalledProgram installProgram();
+InstalledProgram InstallProgram();
 
 }  // namespace lr

@@ -42,7 +42,7 @@ class InstallerStepsTest : public ::testing::Test {
 
   static Call PowerShellCall() {
     return {"powershell", "-NoProfile", "-Command",
-            stopOthersCommand(processNameFromArg0(platform::Argument0()),
+            StopOthersCommand(ProcessNameFromArg0(platform::Argument0()),
                               platform::CurrentProcessId())};
   }
 
@@ -89,7 +89,7 @@ TEST_F(InstallerStepsTest, StopWaitPollsUntilTheServiceIsNoLongerRunning) {
       fresh.Answer(kScQuery, c.last_status, c.last_output);
     }
     FakeClock clock;
-    const std::string out = Stdout([&] { stopServiceProcess(clock.Make()); });
+    const std::string out = Stdout([&] { StopServiceProcess(clock.Make()); });
 
     std::vector<Call> want = {kScStop};
     for (int i = 0; i < c.want_queries; ++i) want.push_back(kScQuery);
@@ -105,7 +105,7 @@ TEST_F(InstallerStepsTest, FailedStopIsPrintedAndTheWaitStillRuns) {
   tools_.Answer(kScStop, 62);
   tools_.Answer(kScQuery, 0, kRunningOutput, true);
   FakeClock clock;
-  const std::string out = Stdout([&] { stopServiceProcess(clock.Make()); });
+  const std::string out = Stdout([&] { StopServiceProcess(clock.Make()); });
   EXPECT_EQ(out, "Failed to stop service: exit status 62\n");
   EXPECT_EQ(tools_.Calls(), (std::vector<Call>{kScStop, kScQuery, kScQuery, PowerShellCall()}));
 }
@@ -114,7 +114,7 @@ TEST_F(InstallerStepsTest, MissingToolsDoNotStopTheSequence) {
   tools_.Remove("cmd");
   tools_.Remove("sc");
   FakeClock clock;
-  const std::string out = Stdout([&] { stopServiceProcess(clock.Make()); });
+  const std::string out = Stdout([&] { StopServiceProcess(clock.Make()); });
   EXPECT_EQ(out, "Failed to stop service: No such file or directory\n");
   EXPECT_EQ(tools_.Calls(), (std::vector<Call>{PowerShellCall()}));
 }
@@ -136,7 +136,7 @@ TEST_F(InstallerStepsTest, IsServiceRunningLooksForRunningInStandardOutput) {
     FakeTools fresh;
     ::setenv("PATH", fresh.PathValue().c_str(), 1);
     fresh.Answer(kScQuery, c.status, c.output);
-    const ServiceRunning r = isServiceRunning("LedgerRelay");
+    const ServiceRunning r = IsServiceRunning("LedgerRelay");
     EXPECT_EQ(r.running, c.want_running) << c.name;
     EXPECT_EQ(r.error, c.want_error) << c.name;
   }
@@ -182,7 +182,7 @@ std::string ShowOutput(const std::string& rule) {
 }
 
 TEST_F(InstallerStepsTest, RuleSetOnAFreshMachine) {
-  const std::string out = Stdout([] { addFirewallRuleSet(); });
+  const std::string out = Stdout([] { AddFirewallRuleSet(); });
   std::string want_out;
   std::vector<Call> want_calls;
   for (const auto& r : kRules) {
@@ -196,7 +196,7 @@ TEST_F(InstallerStepsTest, RuleSetOnAFreshMachine) {
 
 TEST_F(InstallerStepsTest, RuleSetOverAnEarlierInstallation) {
   for (const auto& r : kRules) tools_.Answer(Show(r.name), 0, ShowOutput(r.name));
-  const std::string out = Stdout([] { addFirewallRuleSet(); });
+  const std::string out = Stdout([] { AddFirewallRuleSet(); });
   std::string want_out;
   std::vector<Call> want_calls;
   for (const auto& r : kRules) {
@@ -244,7 +244,7 @@ TEST_F(InstallerStepsTest, OneRuleCases) {
     FakeTools fresh;
     ::setenv("PATH", fresh.PathValue().c_str(), 1);
     for (const auto& [call, answer] : c.answers) fresh.Answer(call, answer.first, answer.second);
-    const std::string out = Stdout([&] { addFirewallRule(r.name, r.action, r.protocol, r.ports); });
+    const std::string out = Stdout([&] { AddFirewallRule(r.name, r.action, r.protocol, r.ports); });
     EXPECT_EQ(out, c.want_out) << c.name;
     EXPECT_EQ(fresh.Calls(), c.want_calls) << c.name;
   }
@@ -253,9 +253,9 @@ TEST_F(InstallerStepsTest, OneRuleCases) {
 TEST_F(InstallerStepsTest, NetshMissing) {
   tools_.Remove("netsh");
   const std::string out = Stdout([] {
-    EXPECT_FALSE(checkRuleExists("TORV Allow UDP 14999"));
-    addFirewallRule("TORV Allow UDP 14999", "allow", "UDP", "14999");
-    reserveServicePort();
+    EXPECT_FALSE(CheckRuleExists("TORV Allow UDP 14999"));
+    AddFirewallRule("TORV Allow UDP 14999", "allow", "UDP", "14999");
+    ReserveServicePort();
   });
   EXPECT_EQ(out,
             "Error adding rule TORV Allow UDP 14999: No such file or directory\n"
@@ -265,7 +265,7 @@ TEST_F(InstallerStepsTest, NetshMissing) {
 
 TEST_F(InstallerStepsTest, DeletingTheRuleSet) {
   // None exists: only the show runs, nothing printed.
-  std::string out = Stdout([] { deleteFirewallRuleSet(); });
+  std::string out = Stdout([] { DeleteFirewallRuleSet(); });
   EXPECT_EQ(out, "");
   std::vector<Call> want;
   for (const auto& r : kRules) want.push_back(Show(r.name));
@@ -275,7 +275,7 @@ TEST_F(InstallerStepsTest, DeletingTheRuleSet) {
   tools_.ClearCalls();
   tools_.Answer(Show(kRules[1].name), 0, ShowOutput(kRules[1].name));
   tools_.Answer(Show(kRules[5].name), 0, ShowOutput(kRules[5].name));
-  out = Stdout([] { deleteFirewallRuleSet(); });
+  out = Stdout([] { DeleteFirewallRuleSet(); });
   EXPECT_EQ(out,
             "Deleted existing rule: TORV Block TCP 15000-65535\n"
             "Deleted existing rule: TORV Allow UDP 14999\n");
@@ -318,7 +318,7 @@ TEST_F(InstallerStepsTest, PortReservation) {
     ::setenv("PATH", fresh.PathValue().c_str(), 1);
     fresh.Answer(remove, c.remove_status);
     fresh.Answer(add, c.add_status);
-    EXPECT_EQ(Stdout([] { reserveServicePort(); }), c.want_out) << c.name;
+    EXPECT_EQ(Stdout([] { ReserveServicePort(); }), c.want_out) << c.name;
     EXPECT_EQ(fresh.Calls(), (std::vector<Call>{remove, add})) << c.name;
   }
 }
