@@ -176,4 +176,26 @@ inline constexpr std::string_view kRequestLogHeader =
     "\xEF\xBB\xBF# LedgerRelay request log: one event per line as key=value pairs; "
     "text values in double quotes with JSON escapes; - where a value does not exist\r\n";
 
+// The service's files and settings: the rotated request log's names, the
+// log that ends when its folder or file cannot be trusted, the installer's
+// checks of the data folders, and the HTTPS settings it keeps.
+inline constexpr std::string_view kRequestLogNumbered = "requests.%d.log";
+inline constexpr std::string_view kRequestLogUntrusted =
+    "No request log: %s. The service runs on without it; remove what is there (as "
+    "administrator) and restart the service.";
+inline constexpr std::string_view kStopPendingMarker = "STOP_PENDING";
+inline constexpr std::string_view kFolderLinkRefused =
+    "Refusing to install: %s is a link or junction, so the service's files would go wherever it "
+    "points. Remove it (rmdir \"%s\" removes the link alone) and run the install again.\n";
+inline constexpr std::string_view kFolderOwnerRefused =
+    "Refusing to install: %s is owned by %s, not by Administrators or SYSTEM, so that account "
+    "could reach the service's files. Delete the folder, or make Administrators its owner "
+    "(takeown /a /r /d y /f \"%s\"), and run the install again.\n";
+inline constexpr std::string_view kFolderRefused =
+    "Refusing to install: %s. Delete it and run the install again.\n";
+inline constexpr std::string_view kFolderSecureFailed = "Failed to secure the folder %s: %v\n";
+inline constexpr std::string_view kTlsSettingsKept = "HTTPS settings kept: %s.\n";
+inline constexpr std::string_view kTlsSettingKeepFailed =
+    "Failed to keep the HTTPS setting %s: %v\n";
+
 }  // namespace lr::texts
