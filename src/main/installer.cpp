@@ -16,6 +16,7 @@
 #include "main/tool_arguments.h"
 #include "platform/command_runner.h"
 #include "platform/install_location.h"
+#include "platform/log_files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/service_runner.h"
@@ -28,6 +29,14 @@ using platform::RunProgram;
 
 constexpr auto kStopWaitLimit = std::chrono::seconds(15);
 constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
+// A program that has just stopped may hold its file a moment longer.
+constexpr auto kCopyRetryLimit = std::chrono::seconds(5);
+constexpr auto kCopyRetryInterval = std::chrono::milliseconds(250);
+
+// The service's settings that "sc delete" takes with its registry key and a
+// reinstallation must not lose.
+constexpr std::string_view kKeptSettings[] = {texts::kTlsCertValue, texts::kTlsKeyValue,
+                                              texts::kTlsOnlyValue};
 
 // "cmd /C <command line>": the service control commands go through the
 // command interpreter as one argument.
@@ -79,7 +88,11 @@ ServiceRunning IsServiceRunning(std::string_view serviceName) {
   const auto run = RunProgram(texts::kSc, {std::string(texts::kScQuery), std::string(serviceName)},
                               ProgramOutput::kStdout);
   if (run.error) return {false, run.error};
-  return {run.output.find(texts::kRunningMarker) != std::string::npos, std::nullopt};
+  // Stopping counts as running: the service drains its requests meanwhile,
+  // and the stop of other instances must not cut them off.
+  const bool busy = run.output.find(texts::kRunningMarker) != std::string::npos ||
+                    run.output.find(texts::kStopPendingMarker) != std::string::npos;
+  return {busy, std::nullopt};
 }
 
 std::string ProcessNameFromArg0(std::string_view arg0) {
@@ -110,8 +123,14 @@ std::vector<std::string> CreateArguments(std::string_view exePath) {
   return FormatArguments(texts::kScCreate, {exePath});
 }
 
-InstalledProgram InstallProgram() {
-  platform::InstalledProgram copy = platform::InstallProgramCopy();
+InstalledProgram InstallProgram(const std::function<platform::InstalledProgram()>& copyProgram,
+                                const StopWaitClock& clock) {
+  const auto deadline = clock.now() + kCopyRetryLimit;
+  platform::InstalledProgram copy = copyProgram();
+  while (copy.error && copy.busy && clock.now() < deadline) {
+    clock.sleep(kCopyRetryInterval);
+    copy = copyProgram();
+  }
   // Argument 0 as typed (a bare name or a relative path) would leave the
   // service control manager unable to find the program.
   if (copy.path.empty() && !copy.error) copy.path = platform::Argument0();
@@ -138,16 +157,74 @@ void StopServiceProcess(const StopWaitClock& clock) {
   KillOtherExeInstances();
 }
 
+std::optional<std::string> FolderRefusal(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    const auto d = platform::CheckServiceFolder(folder);
+    if (!d) continue;
+    switch (d->kind) {
+      case platform::Distrust::Kind::kLink:
+        return Format(texts::kFolderLinkRefused, {d->path, d->path});
+      case platform::Distrust::Kind::kOwner:
+        return Format(texts::kFolderOwnerRefused, {d->path, d->owner, d->path});
+      default:
+        return Format(texts::kFolderRefused, {platform::DescribeDistrust(*d)});
+    }
+  }
+  return std::nullopt;
+}
+
+void SecureServiceFolders(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (auto err = platform::SecureServiceFolder(folder)) {
+      WriteStdout(Format(texts::kFolderSecureFailed, {folder, *err}));
+    }
+  }
+}
+
+std::vector<KeptSetting> ReadKeptSettings() {
+  std::vector<KeptSetting> kept;
+  for (const std::string_view name : kKeptSettings) {
+    platform::RegistryRead r = platform::ReadRegistryValue(texts::kServiceKeyPath, name);
+    if (r.fault == platform::RegistryRead::Fault::kNone) kept.push_back({name, std::move(r)});
+  }
+  return kept;
+}
+
+void RestoreKeptSettings(const std::vector<KeptSetting>& kept) {
+  std::string names;
+  for (const KeptSetting& s : kept) {
+    if (auto err = platform::StoreProtectedRegistryValue(texts::kServiceKeyPath, s.name,
+                                                         s.value.type, s.value.data)) {
+      WriteStdout(Format(texts::kTlsSettingKeepFailed, {s.name, *err}));
+      continue;
+    }
+    if (!names.empty()) names += ", ";
+    names += s.name;
+  }
+  if (!names.empty()) WriteStdout(Format(texts::kTlsSettingsKept, {names}));
+}
+
 bool installService(const std::string& key) {
   if (platform::RunsFromNetworkDrive()) {
     WriteStdout(texts::kNetworkDriveRefused);
     return false;
   }
+  // The service, as SYSTEM, writes, renames and deletes in these folders:
+  // one that another user made or aimed elsewhere is refused before
+  // anything changes.
+  const std::vector<std::string> folders = platform::ServiceDataFolders();
+  if (auto refusal = FolderRefusal(folders)) {
+    WriteStdout(*refusal);
+    return false;
+  }
+  SecureServiceFolders(folders);
   StopServiceProcess(SystemStopWaitClock());
+  const std::vector<KeptSetting> kept = ReadKeptSettings();
   PrintOnFailure(texts::kDeleteServiceFailed, RunThroughCmd(texts::kScDelete));
   // The service runs as LocalSystem: it must run a copy that only
   // administrators can change, never the file it was installed from.
-  const InstalledProgram program = InstallProgram();
+  const InstalledProgram program =
+      InstallProgram(platform::InstallProgramCopy, SystemStopWaitClock());
   if (program.error) {
     WriteStdout(Format(texts::kCopyFailed, {program.path, *program.error}));
     return false;
@@ -162,6 +239,7 @@ bool installService(const std::string& key) {
           platform::StoreProtectedRegistryText(texts::kServiceKeyPath, texts::kKeyValueName, key)) {
     LogLine(*err);
   }
+  RestoreKeptSettings(kept);
   // Through the registry API too, so that the sequence of tools run stays
   // as it was; the message table is compiled into the program.
   if (auto err = platform::RegisterEventLogSource(texts::kServiceName, program.path)) {

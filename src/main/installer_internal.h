@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/install_location.h"
+#include "platform/registry.h"
+
 namespace lr {
 
 // The clock of the stop wait; tests replace it so that the 15-second limit
@@ -20,14 +23,16 @@ struct StopWaitClock {
 StopWaitClock SystemStopWaitClock();
 
 // Asks the service to stop, waits up to 15 s (polling every 500 ms) while it
-// still reports RUNNING, then stops every other process of this executable.
+// still reports RUNNING or STOP_PENDING (its requests draining), then stops
+// every other process of this executable.
 void StopServiceProcess(const StopWaitClock& clock);
 
 struct ServiceRunning {
   bool running = false;
   std::optional<std::string> error;  // the query run's error
 };
-// "sc query <serviceName>": whether its output holds "RUNNING".
+// "sc query <serviceName>": whether its output holds "RUNNING" or
+// "STOP_PENDING".
 ServiceRunning IsServiceRunning(std::string_view serviceName);
 
 // Forcibly stops every process named like this executable except this one.
@@ -50,10 +55,32 @@ std::vector<std::string> CreateArguments(std::string_view exePath);
 // The program the service is registered with: on Windows the copy in
 // %ProgramFiles%\LedgerRelay (error set when the copy failed), elsewhere the
 // running executable's full path (argument 0 only if the system cannot tell).
+// copyProgram is tried again every 250 ms for up to 5 s while the target is
+// busy (a program that has just stopped may still hold it).
 struct InstalledProgram {
   std::string path;
   std::optional<std::string> error;
 };
-InstalledProgram InstallProgram();
+InstalledProgram InstallProgram(const std::function<platform::InstalledProgram()>& copyProgram,
+                                const StopWaitClock& clock);
+
+// The refusal to print when one of the service's data folders (or a folder
+// above) cannot be trusted: a link or junction, another owner.
+std::optional<std::string> FolderRefusal(const std::vector<std::string>& folders);
+
+// Creates the data folders or gives them their owner and protection,
+// printing each failure.
+void SecureServiceFolders(const std::vector<std::string>& folders);
+
+// The HTTPS settings under the service's key, read before "sc delete"
+// removes the key with them, and written back after "sc create" with their
+// types and bytes as they were and the key's protection; prints the line
+// saying they were kept.
+struct KeptSetting {
+  std::string_view name;
+  platform::RegistryRead value;
+};
+std::vector<KeptSetting> ReadKeptSettings();
+void RestoreKeptSettings(const std::vector<KeptSetting>& kept);
 
 }  // namespace lr

@@ -23,6 +23,8 @@ const std::string kRunningOutput =
     "        STATE              : 4  RUNNING\r\n";
 const std::string kStoppedOutput =
     "\r\nSERVICE_NAME: LedgerRelay\r\n        STATE              : 1  STOPPED\r\n";
+const std::string kStopPendingOutput =
+    "\r\nSERVICE_NAME: LedgerRelay\r\n        STATE              : 3  STOP_PENDING\r\n";
 
 class InstallerStepsTest : public ::testing::Test {
  protected:
@@ -67,24 +69,29 @@ struct FakeClock {
 TEST_F(InstallerStepsTest, StopWaitPollsUntilTheServiceIsNoLongerRunning) {
   struct Case {
     const char* name;
-    int running_answers;      // queries answered RUNNING before the last answer
-    bool always_running;      // every query answers RUNNING
+    std::string busy_output;  // the answer of a service still running or stopping
+    int running_answers;      // queries answered so before the last answer
+    bool always_running;      // every query answers so
     int last_status;          // exit status of the answer after those
     std::string last_output;  // and its output
     int want_queries;
   } cases[] = {
-      {"stopped at once", 0, false, 0, kStoppedOutput, 1},
-      {"running twice, then stopped", 2, false, 0, kStoppedOutput, 3},
-      {"query fails", 0, false, 60, "", 1},
-      {"running, then the query fails", 1, false, 60, kRunningOutput, 2},
-      {"still running at the 15 s deadline", 0, true, 0, "", 30},
+      {"stopped at once", kRunningOutput, 0, false, 0, kStoppedOutput, 1},
+      {"running twice, then stopped", kRunningOutput, 2, false, 0, kStoppedOutput, 3},
+      {"query fails", kRunningOutput, 0, false, 60, "", 1},
+      {"running, then the query fails", kRunningOutput, 1, false, 60, kRunningOutput, 2},
+      {"still running at the 15 s deadline", kRunningOutput, 0, true, 0, "", 30},
+      // The service reports STOP_PENDING while its requests drain: the
+      // wait goes on, so that the stop of other instances does not cut them.
+      {"draining three polls, then stopped", kStopPendingOutput, 3, false, 0, kStoppedOutput, 4},
+      {"still draining at the 15 s deadline", kStopPendingOutput, 0, true, 0, "", 30},
   };
   for (const auto& c : cases) {
     FakeTools fresh;  // rules of its own per case
     ::setenv("PATH", fresh.PathValue().c_str(), 1);
-    for (int i = 0; i < c.running_answers; ++i) fresh.Answer(kScQuery, 0, kRunningOutput, true);
+    for (int i = 0; i < c.running_answers; ++i) fresh.Answer(kScQuery, 0, c.busy_output, true);
     if (c.always_running) {
-      fresh.Answer(kScQuery, 0, kRunningOutput);
+      fresh.Answer(kScQuery, 0, c.busy_output);
     } else {
       fresh.Answer(kScQuery, c.last_status, c.last_output);
     }
@@ -128,7 +135,9 @@ TEST_F(InstallerStepsTest, IsServiceRunningLooksForRunningInStandardOutput) {
     std::optional<std::string> want_error;
   } cases[] = {
       {"running", 0, kRunningOutput, true, std::nullopt},
+      {"stopping", 0, kStopPendingOutput, true, std::nullopt},
       {"stopped", 0, kStoppedOutput, false, std::nullopt},
+      {"start pending is not running", 0, "STATE : 2  START_PENDING\r\n", false, std::nullopt},
       {"lower case is not the marker", 0, "STATE : 4 running\r\n", false, std::nullopt},
       {"failed query", 60, kRunningOutput, false, "exit status 60"},
   };
