@@ -41,10 +41,10 @@ int RunEntry(const std::vector<std::string>& args) {
   if (n >= 2 && args[2] == texts::kInstallWord) {
     // An installation refused before the service was registered says so to
     // scripts through its exit status.
-    return installService(args[1]) ? 0 : 1;
+    return InstallService(args[1]) ? 0 : 1;
   }
   if (n >= 1 && args[1] == texts::kUninstallWord) {
-    uninstallService();
+    UninstallService();
     return 0;
   }
   if (n >= 2 && args[2] == texts::kDebugWord) {

@@ -11,22 +11,22 @@ namespace lr {
 // Reserves TCP port 14999 (IPv4) as an excluded port range: removes any
 // existing reservation, then adds it. Each failure prints
 // "Failed to reserve port 14999\nError: <error>\n".
-void reserveServicePort();
+void ReserveServicePort();
 
 // Whether "netsh advfirewall firewall show rule name=<ruleName>" succeeds and
 // its output holds ruleName (bytes, case-sensitive).
-bool checkRuleExists(std::string_view ruleName);
+bool CheckRuleExists(std::string_view ruleName);
 
 // Deletes the rule when it exists, printing the outcome.
-void deleteFirewallRule(std::string_view ruleName);
+void DeleteFirewallRule(std::string_view ruleName);
 
 // Replaces any rule of that name with a new inbound rule, printing the
 // outcome.
-void addFirewallRule(std::string_view ruleName, std::string_view action, std::string_view protocol,
+void AddFirewallRule(std::string_view ruleName, std::string_view action, std::string_view protocol,
                      std::string_view portRange);
 
 // The six rules, in their fixed order.
-void addFirewallRuleSet();
-void deleteFirewallRuleSet();
+void AddFirewallRuleSet();
+void DeleteFirewallRuleSet();
 
 }  // namespace lr

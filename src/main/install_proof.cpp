@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 #include <thread>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "main/texts.h"
 
@@ -33,7 +34,7 @@ std::string StateName(uint32_t state) {
 
 }  // namespace
 
-bool serviceAnswers(unsigned short port, std::string_view key, std::chrono::milliseconds limit) {
+bool ServiceAnswers(unsigned short port, std::string_view key, std::chrono::milliseconds limit) {
   try {
     http::request<http::string_body> req(http::verb::post, "/", 11);
     req.set(http::field::host, "127.0.0.1");
@@ -70,28 +71,18 @@ bool serviceAnswers(unsigned short port, std::string_view key, std::chrono::mill
   }
 }
 
-std::string proofLine(bool answered, const platform::ServiceQuery& query) {
-  if (answered) return std::string(texts::kProofAnswers) + "\n";
-  std::string line(texts::kProofNoAnswer);
-  if (query.error) {
-    line += texts::kProofStateUnknown;
-    line += *query.error;
-  } else {
-    line += texts::kProofState;
-    line += StateName(query.state);
-    line += texts::kProofExitCode;
-    line += std::to_string(query.win32_exit_code);
-  }
-  line += texts::kProofWhereToLook;
-  line += "\n";
-  return line;
+std::string ProofLine(bool answered, const platform::ServiceQuery& query) {
+  if (answered) return std::string(texts::kProofAnswers);
+  if (query.error) return Format(texts::kProofNoAnswerStateUnknown, {*query.error});
+  return Format(texts::kProofNoAnswer,
+                {StateName(query.state), std::to_string(query.win32_exit_code)});
 }
 
-void proveServiceAnswers(std::string_view key) {
+void ProveServiceAnswers(std::string_view key) {
   const auto deadline = std::chrono::steady_clock::now() + kProofLimit;
   bool answered = false;
   while (true) {
-    answered = serviceAnswers(texts::kListenPort, key, kProofTryLimit);
+    answered = ServiceAnswers(texts::kListenPort, key, kProofTryLimit);
     if (answered || std::chrono::steady_clock::now() >= deadline) break;
     // A service that has stopped will not answer; the recovery actions may
     // start it again later, but the operator needs to know now.
@@ -99,7 +90,7 @@ void proveServiceAnswers(std::string_view key) {
     if (!q.error && q.state == platform::kServiceStopped) break;
     std::this_thread::sleep_for(kProofInterval);
   }
-  WriteStdout(proofLine(answered, platform::QueryServiceState(texts::kServiceName)));
+  WriteStdout(ProofLine(answered, platform::QueryServiceState(texts::kServiceName)));
 }
 
 }  // namespace lr

@@ -13,14 +13,14 @@ namespace lr {
 
 // One try: true when 127.0.0.1:port answers the request with the expected
 // reply within the time limit.
-bool serviceAnswers(unsigned short port, std::string_view key, std::chrono::milliseconds limit);
+bool ServiceAnswers(unsigned short port, std::string_view key, std::chrono::milliseconds limit);
 
 // The installer's line, with its line end: that the service answers on
 // port 14999, or its state and Win32 exit code and where to look.
-std::string proofLine(bool answered, const platform::ServiceQuery& query);
+std::string ProofLine(bool answered, const platform::ServiceQuery& query);
 
 // Waits up to 15 s for the service to answer (ending early once it is
 // stopped) and prints the line on standard output.
-void proveServiceAnswers(std::string_view key);
+void ProveServiceAnswers(std::string_view key);
 
 }  // namespace lr

@@ -6,14 +6,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "main/firewall.h"
 #include "main/install_proof.h"
 #include "main/installer_internal.h"
 #include "main/texts.h"
+#include "main/tool_arguments.h"
 #include "platform/command_runner.h"
 #include "platform/install_location.h"
+#include "platform/log_files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/service_runner.h"
@@ -26,18 +29,26 @@ using platform::RunProgram;
 
 constexpr auto kStopWaitLimit = std::chrono::seconds(15);
 constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
+// A program that has just stopped may hold its file a moment longer.
+constexpr auto kCopyRetryLimit = std::chrono::seconds(5);
+constexpr auto kCopyRetryInterval = std::chrono::milliseconds(250);
 
-std::string S(std::string_view s) { return std::string(s); }
+// The service's settings that "sc delete" takes with its registry key and a
+// reinstallation must not lose.
+constexpr std::string_view kKeptSettings[] = {texts::kTlsCertValue, texts::kTlsKeyValue,
+                                              texts::kTlsOnlyValue};
 
 // "cmd /C <command line>": the service control commands go through the
 // command interpreter as one argument.
 std::optional<std::string> RunThroughCmd(std::string_view commandLine) {
-  return RunProgram(texts::kCmd, {S(texts::kCmdRun), S(commandLine)}, ProgramOutput::kDiscard)
+  return RunProgram(texts::kCmd, {std::string(texts::kCmdRun), std::string(commandLine)},
+                    ProgramOutput::kDiscard)
       .error;
 }
 
-void PrintOnFailure(std::string_view prefix, const std::optional<std::string>& error) {
-  if (error) WriteStdout(S(prefix) + *error + "\n");
+// The template's %v takes the error's text.
+void PrintOnFailure(std::string_view templ, const std::optional<std::string>& error) {
+  if (error) WriteStdout(Format(templ, {*error}));
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -73,14 +84,18 @@ StopWaitClock SystemStopWaitClock() {
           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-ServiceRunning isServiceRunning(std::string_view serviceName) {
-  const auto run =
-      RunProgram(texts::kSc, {S(texts::kScQuery), S(serviceName)}, ProgramOutput::kStdout);
+ServiceRunning IsServiceRunning(std::string_view serviceName) {
+  const auto run = RunProgram(texts::kSc, {std::string(texts::kScQuery), std::string(serviceName)},
+                              ProgramOutput::kStdout);
   if (run.error) return {false, run.error};
-  return {run.output.find(texts::kRunningMarker) != std::string::npos, std::nullopt};
+  // Stopping counts as running: the service drains its requests meanwhile,
+  // and the stop of other instances must not cut them off.
+  const bool busy = run.output.find(texts::kRunningMarker) != std::string::npos ||
+                    run.output.find(texts::kStopPendingMarker) != std::string::npos;
+  return {busy, std::nullopt};
 }
 
-std::string processNameFromArg0(std::string_view arg0) {
+std::string ProcessNameFromArg0(std::string_view arg0) {
   if (arg0.empty()) arg0 = ".";
   while (!arg0.empty() && IsSeparator(arg0.back())) arg0.remove_suffix(1);
   arg0.remove_prefix(VolumeNameLength(arg0));
@@ -92,7 +107,7 @@ std::string processNameFromArg0(std::string_view arg0) {
   return base;
 }
 
-std::string stopOthersCommand(std::string_view processName, uint32_t ownPid) {
+std::string StopOthersCommand(std::string_view processName, uint32_t ownPid) {
   std::string quoted;
   for (size_t i = 0; i < processName.size();) {
     const DecodedRune r = DecodeRune(processName, i);
@@ -101,62 +116,122 @@ std::string stopOthersCommand(std::string_view processName, uint32_t ownPid) {
     if (r.cp != kReplacementChar && IsPowerShellQuote(r.cp)) quoted.append(bytes);
     i += r.len;
   }
-  return S(texts::kStopOthersBefore) + quoted + S(texts::kStopOthersMiddle) +
-         std::to_string(ownPid) + S(texts::kStopOthersAfter);
+  return Format(texts::kStopOthersCommand, {quoted, std::to_string(ownPid)});
 }
 
-std::vector<std::string> createArguments(std::string_view exePath) {
-  std::vector<std::string> args(std::begin(texts::kScCreate), std::end(texts::kScCreate));
-  args.push_back("\"" + S(exePath) + "\"");
-  args.insert(args.end(), std::begin(texts::kScCreateRest), std::end(texts::kScCreateRest));
-  return args;
+std::vector<std::string> CreateArguments(std::string_view exePath) {
+  return FormatArguments(texts::kScCreate, {exePath});
 }
 
-InstalledProgram installProgram() {
-  platform::InstalledProgram copy = platform::InstallProgramCopy();
+InstalledProgram InstallProgram(const std::function<platform::InstalledProgram()>& copyProgram,
+                                const StopWaitClock& clock) {
+  const auto deadline = clock.now() + kCopyRetryLimit;
+  platform::InstalledProgram copy = copyProgram();
+  while (copy.error && copy.busy && clock.now() < deadline) {
+    clock.sleep(kCopyRetryInterval);
+    copy = copyProgram();
+  }
   // Argument 0 as typed (a bare name or a relative path) would leave the
   // service control manager unable to find the program.
   if (copy.path.empty() && !copy.error) copy.path = platform::Argument0();
   return {std::move(copy.path), std::move(copy.error)};
 }
 
-void killOtherExeInstances() {
-  const std::string name = processNameFromArg0(platform::Argument0());
+void KillOtherExeInstances() {
+  const std::string name = ProcessNameFromArg0(platform::Argument0());
   if (name.empty()) return;
   RunProgram(texts::kPowerShell,
-             {S(texts::kPowerShellNoProfile), S(texts::kPowerShellCommand),
-              stopOthersCommand(name, platform::CurrentProcessId())},
+             {std::string(texts::kPowerShellNoProfile), std::string(texts::kPowerShellCommand),
+              StopOthersCommand(name, platform::CurrentProcessId())},
              ProgramOutput::kDiscard);
 }
 
-void stopServiceProcess(const StopWaitClock& clock) {
+void StopServiceProcess(const StopWaitClock& clock) {
   PrintOnFailure(texts::kStopServiceFailed, RunThroughCmd(texts::kScStop));
   const auto deadline = clock.now() + kStopWaitLimit;
   while (clock.now() < deadline) {
-    const ServiceRunning state = isServiceRunning(texts::kServiceName);
+    const ServiceRunning state = IsServiceRunning(texts::kServiceName);
     if (state.error || !state.running) break;
     clock.sleep(kStopPollInterval);
   }
-  killOtherExeInstances();
+  KillOtherExeInstances();
 }
 
-bool installService(const std::string& key) {
+std::optional<std::string> FolderRefusal(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    const auto d = platform::CheckServiceFolder(folder);
+    if (!d) continue;
+    switch (d->kind) {
+      case platform::Distrust::Kind::kLink:
+        return Format(texts::kFolderLinkRefused, {d->path, d->path});
+      case platform::Distrust::Kind::kOwner:
+        return Format(texts::kFolderOwnerRefused, {d->path, d->owner, d->path});
+      default:
+        return Format(texts::kFolderRefused, {platform::DescribeDistrust(*d)});
+    }
+  }
+  return std::nullopt;
+}
+
+void SecureServiceFolders(const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (auto err = platform::SecureServiceFolder(folder)) {
+      WriteStdout(Format(texts::kFolderSecureFailed, {folder, *err}));
+    }
+  }
+}
+
+std::vector<KeptSetting> ReadKeptSettings() {
+  std::vector<KeptSetting> kept;
+  for (const std::string_view name : kKeptSettings) {
+    platform::RegistryRead r = platform::ReadRegistryValue(texts::kServiceKeyPath, name);
+    if (r.fault == platform::RegistryRead::Fault::kNone) kept.push_back({name, std::move(r)});
+  }
+  return kept;
+}
+
+void RestoreKeptSettings(const std::vector<KeptSetting>& kept) {
+  std::string names;
+  for (const KeptSetting& s : kept) {
+    if (auto err = platform::StoreProtectedRegistryValue(texts::kServiceKeyPath, s.name,
+                                                         s.value.type, s.value.data)) {
+      WriteStdout(Format(texts::kTlsSettingKeepFailed, {s.name, *err}));
+      continue;
+    }
+    if (!names.empty()) names += ", ";
+    names += s.name;
+  }
+  if (!names.empty()) WriteStdout(Format(texts::kTlsSettingsKept, {names}));
+}
+
+bool InstallService(const std::string& key) {
   if (platform::RunsFromNetworkDrive()) {
     WriteStdout(texts::kNetworkDriveRefused);
     return false;
   }
-  stopServiceProcess(SystemStopWaitClock());
+  // The service, as SYSTEM, writes, renames and deletes in these folders:
+  // one that another user made or aimed elsewhere is refused before
+  // anything changes.
+  const std::vector<std::string> folders = platform::ServiceDataFolders();
+  if (auto refusal = FolderRefusal(folders)) {
+    WriteStdout(*refusal);
+    return false;
+  }
+  SecureServiceFolders(folders);
+  StopServiceProcess(SystemStopWaitClock());
+  const std::vector<KeptSetting> kept = ReadKeptSettings();
   PrintOnFailure(texts::kDeleteServiceFailed, RunThroughCmd(texts::kScDelete));
   // The service runs as LocalSystem: it must run a copy that only
   // administrators can change, never the file it was installed from.
-  const InstalledProgram program = installProgram();
+  const InstalledProgram program =
+      InstallProgram(platform::InstallProgramCopy, SystemStopWaitClock());
   if (program.error) {
-    WriteStdout(S(texts::kCopyFailed) + program.path + ": " + *program.error + "\n");
+    WriteStdout(Format(texts::kCopyFailed, {program.path, *program.error}));
     return false;
   }
   PrintOnFailure(
       texts::kInstallServiceFailed,
-      RunProgram(texts::kSc, createArguments(program.path), ProgramOutput::kDiscard).error);
+      RunProgram(texts::kSc, CreateArguments(program.path), ProgramOutput::kDiscard).error);
   PrintOnFailure(texts::kRecoveryFailed, RunThroughCmd(texts::kScFailure));
   // Written through the registry API, never on a command line, into a key
   // only SYSTEM and Administrators may read.
@@ -164,30 +239,33 @@ bool installService(const std::string& key) {
           platform::StoreProtectedRegistryText(texts::kServiceKeyPath, texts::kKeyValueName, key)) {
     LogLine(*err);
   }
+  RestoreKeptSettings(kept);
   // Through the registry API too, so that the sequence of tools run stays
   // as it was; the message table is compiled into the program.
   if (auto err = platform::RegisterEventLogSource(texts::kServiceName, program.path)) {
-    LogLine(S(texts::kEventSourceFailed) + *err);
+    LogLine(Format(texts::kEventSourceFailed, {*err}));
   }
-  reserveServicePort();
+  ReserveServicePort();
   PrintOnFailure(texts::kServiceStartFailed, RunThroughCmd(texts::kScStart));
-  if (platform::CanQueryServices()) proveServiceAnswers(key);
-  addFirewallRuleSet();
+  if (platform::CanQueryServices()) ProveServiceAnswers(key);
+  AddFirewallRuleSet();
   LogLine(texts::kInstalled);
   return true;
 }
 
-void uninstallService() {
-  stopServiceProcess(SystemStopWaitClock());
+void UninstallService() {
+  StopServiceProcess(SystemStopWaitClock());
   if (auto err = RunThroughCmd(texts::kScDelete)) {
     LogLine(*err);
     return;
   }
-  RunProgram(texts::kReg, {S(texts::kRegDelete), S(texts::kServiceKeyForReg), S(texts::kRegForce)},
+  RunProgram(texts::kReg,
+             {std::string(texts::kRegDelete), std::string(texts::kServiceKeyForReg),
+              std::string(texts::kRegForce)},
              ProgramOutput::kDiscard);
   // The copied program stays: it may be the one running this removal.
   platform::RemoveEventLogSource(texts::kServiceName);
-  deleteFirewallRuleSet();
+  DeleteFirewallRuleSet();
   LogLine(texts::kUninstalled);
 }
 

@@ -10,9 +10,9 @@ namespace lr {
 // Returns false when the installation was refused before the service was
 // registered (a network drive, a program that could not be copied), so that
 // the process can end with a failing exit status.
-bool installService(const std::string& key);
+bool InstallService(const std::string& key);
 
 // Stops and removes the service, its registry key and the firewall rules.
-void uninstallService();
+void UninstallService();
 
 }  // namespace lr

@@ -58,22 +58,21 @@ inline constexpr std::string_view kScStart = "sc start LedgerRelay";
 inline constexpr std::string_view kScFailure =
     "sc failure LedgerRelay reset= 0 actions= restart/15000/restart/30000/restart/60000//1000";
 // sc create LedgerRelay binPath= "<path>" start= auto obj= LocalSystem, as
-// separate arguments; the path goes in enclosed in double quotes.
-inline constexpr std::string_view kScCreate[] = {"create", "LedgerRelay", "binPath="};
-inline constexpr std::string_view kScCreateRest[] = {"start=", "auto", "obj=", "LocalSystem"};
+// separate arguments, each a template filled with the program's path.
+inline constexpr std::string_view kScCreate[] = {
+    "create", "LedgerRelay", "binPath=", "\"%s\"", "start=", "auto", "obj=", "LocalSystem"};
 inline constexpr std::string_view kRunningMarker = "RUNNING";
-// "Get-Process -Name '%s' ... { $_.Id -ne %d } ..."
-inline constexpr std::string_view kStopOthersBefore = "Get-Process -Name '";
-inline constexpr std::string_view kStopOthersMiddle =
-    "' -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne ";
-inline constexpr std::string_view kStopOthersAfter =
-    " } | Stop-Process -Force -ErrorAction SilentlyContinue";
+// The process name, as the content of a single-quoted PowerShell string, and
+// the installer's own process id.
+inline constexpr std::string_view kStopOthersCommand =
+    "Get-Process -Name '%s' -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne %d } | "
+    "Stop-Process -Force -ErrorAction SilentlyContinue";
 
-inline constexpr std::string_view kStopServiceFailed = "Failed to stop service: ";
-inline constexpr std::string_view kDeleteServiceFailed = "Failed to delete service: ";
-inline constexpr std::string_view kInstallServiceFailed = "Failed to install service: ";
-inline constexpr std::string_view kRecoveryFailed = "Failed to set recovery options: ";
-inline constexpr std::string_view kServiceStartFailed = "Failed to start service: ";
+inline constexpr std::string_view kStopServiceFailed = "Failed to stop service: %v\n";
+inline constexpr std::string_view kDeleteServiceFailed = "Failed to delete service: %v\n";
+inline constexpr std::string_view kInstallServiceFailed = "Failed to install service: %v\n";
+inline constexpr std::string_view kRecoveryFailed = "Failed to set recovery options: %v\n";
+inline constexpr std::string_view kServiceStartFailed = "Failed to start service: %v\n";
 inline constexpr std::string_view kInstalled = "Service installed successfully";
 
 // The installer's refusals, its copy into the install folder, the event
@@ -81,20 +80,20 @@ inline constexpr std::string_view kInstalled = "Service installed successfully";
 inline constexpr std::string_view kNetworkDriveRefused =
     "Refusing to install from a network drive: the service could not start from there. Copy "
     "ledger-relay.exe to a local disk and run the install again.\n";
-inline constexpr std::string_view kCopyFailed =
-    "Failed to copy the program to ";  // path, ": ", error
-inline constexpr std::string_view kEventSourceFailed = "Failed to register the event source: ";
+inline constexpr std::string_view kCopyFailed = "Failed to copy the program to %s: %v\n";
+inline constexpr std::string_view kEventSourceFailed = "Failed to register the event source: %v";
 inline constexpr std::string_view kProofBody = "null";
 inline constexpr std::string_view kProofReply =
     "{\"error\":\"voucher_number is required\",\"status\":0}";
-inline constexpr std::string_view kProofAnswers = "The service answers on port 14999.";
-inline constexpr std::string_view kProofNoAnswer = "The service does not answer on port 14999 (";
-inline constexpr std::string_view kProofState = "state ";
-inline constexpr std::string_view kProofExitCode = ", Win32 exit code ";
-inline constexpr std::string_view kProofStateUnknown = "state unknown: ";
-inline constexpr std::string_view kProofWhereToLook =
-    "). See Event Viewer (Windows Logs > Application, source LedgerRelay) and "
-    "C:\\ProgramData\\LedgerRelay\\logs\\requests.log.";
+inline constexpr std::string_view kProofAnswers = "The service answers on port 14999.\n";
+inline constexpr std::string_view kProofNoAnswer =
+    "The service does not answer on port 14999 (state %s, Win32 exit code %d). See Event Viewer "
+    "(Windows Logs > Application, source LedgerRelay) and "
+    "C:\\ProgramData\\LedgerRelay\\logs\\requests.log.\n";
+inline constexpr std::string_view kProofNoAnswerStateUnknown =
+    "The service does not answer on port 14999 (state unknown: %v). See Event Viewer (Windows "
+    "Logs > Application, source LedgerRelay) and "
+    "C:\\ProgramData\\LedgerRelay\\logs\\requests.log.\n";
 struct ServiceStateName {
   unsigned state;
   std::string_view name;
@@ -107,13 +106,11 @@ inline constexpr ServiceStateName kServiceStateNames[] = {
 inline constexpr std::string_view kUninstalled = "Service uninstalled successfully";
 
 // The port reservation and the firewall rules.
-inline constexpr std::string_view kReservePortFailed =
-    "Failed to reserve port ";  // port, "\nError: ", error
-inline constexpr std::string_view kErrorLine = "\nError: ";
-inline constexpr std::string_view kDeleteRuleFailed = "Error deleting rule ";  // name, ": ", error
-inline constexpr std::string_view kRuleDeleted = "Deleted existing rule: ";
-inline constexpr std::string_view kAddRuleFailed = "Error adding rule ";  // name, ": ", error
-inline constexpr std::string_view kRuleAdded = "Added rule: ";
+inline constexpr std::string_view kReservePortFailed = "Failed to reserve port %d\nError: %v\n";
+inline constexpr std::string_view kDeleteRuleFailed = "Error deleting rule %s: %v\n";
+inline constexpr std::string_view kRuleDeleted = "Deleted existing rule: %s\n";
+inline constexpr std::string_view kAddRuleFailed = "Error adding rule %s: %v\n";
+inline constexpr std::string_view kRuleAdded = "Added rule: %s\n";
 
 // The tools and their fixed arguments.
 inline constexpr std::string_view kCmd = "cmd";
@@ -129,24 +126,22 @@ inline constexpr std::string_view kPowerShellCommand = "-Command";
 inline constexpr std::string_view kNetsh = "netsh";
 
 inline constexpr unsigned kReservedPort = kListenPort;
-inline constexpr std::string_view kPortRangeArgs[] = {"int", "ipv4"};  // then delete/add
+// netsh int ipv4 <delete|add> excludedportrange protocol=tcp startport=14999
+// numberofports=1, each argument a template filled with the verb and the port.
 inline constexpr std::string_view kPortRangeDelete = "delete";
 inline constexpr std::string_view kPortRangeAdd = "add";
-inline constexpr std::string_view kExcludedPortRange = "excludedportrange";
-inline constexpr std::string_view kProtocolTcp = "protocol=tcp";
-inline constexpr std::string_view kStartPort = "startport=";
-inline constexpr std::string_view kOnePort = "numberofports=1";
+inline constexpr std::string_view kPortRangeArgs[] = {
+    "int", "ipv4", "%s", "excludedportrange", "protocol=tcp", "startport=%d", "numberofports=1"};
 
-inline constexpr std::string_view kFirewallArgs[] = {"advfirewall", "firewall"};
+// netsh advfirewall firewall <show|delete|add> rule name=<name>, and for an
+// addition dir=in action=<action> protocol=<protocol> localport=<ports>.
 inline constexpr std::string_view kRuleShow = "show";
 inline constexpr std::string_view kRuleDelete = "delete";
 inline constexpr std::string_view kRuleAdd = "add";
-inline constexpr std::string_view kRule = "rule";
-inline constexpr std::string_view kRuleName = "name=";
-inline constexpr std::string_view kRuleInbound = "dir=in";
-inline constexpr std::string_view kRuleAction = "action=";
-inline constexpr std::string_view kRuleProtocol = "protocol=";
-inline constexpr std::string_view kRuleLocalPort = "localport=";
+inline constexpr std::string_view kRuleArgs[] = {"advfirewall", "firewall", "%s", "rule",
+                                                 "name=%s"};
+inline constexpr std::string_view kRuleAddArgs[] = {"dir=in", "action=%s", "protocol=%s",
+                                                    "localport=%s"};
 
 struct FirewallRule {
   std::string_view name, action, protocol, ports;
@@ -165,10 +160,30 @@ inline constexpr FirewallRule kFirewallRules[] = {
 // opens each file, after a UTF-8 byte order mark so that every Notepad reads
 // the file as UTF-8.
 inline constexpr std::string_view kRequestLogName = "requests.log";
-inline constexpr std::string_view kRequestLogStem = "requests";
-inline constexpr std::string_view kRequestLogExtension = ".log";
 inline constexpr std::string_view kRequestLogHeader =
     "\xEF\xBB\xBF# LedgerRelay request log: one event per line as key=value pairs; "
     "text values in double quotes with JSON escapes; - where a value does not exist\r\n";
+
+// The service's files and settings: the rotated request log's names, the
+// log that ends when its folder or file cannot be trusted, the installer's
+// checks of the data folders, and the HTTPS settings it keeps.
+inline constexpr std::string_view kRequestLogNumbered = "requests.%d.log";
+inline constexpr std::string_view kRequestLogUntrusted =
+    "No request log: %s. The service runs on without it; remove what is there (as "
+    "administrator) and restart the service.";
+inline constexpr std::string_view kStopPendingMarker = "STOP_PENDING";
+inline constexpr std::string_view kFolderLinkRefused =
+    "Refusing to install: %s is a link or junction, so the service's files would go wherever it "
+    "points. Remove it (rmdir \"%s\" removes the link alone) and run the install again.\n";
+inline constexpr std::string_view kFolderOwnerRefused =
+    "Refusing to install: %s is owned by %s, not by Administrators or SYSTEM, so that account "
+    "could reach the service's files. Delete the folder, or make Administrators its owner "
+    "(takeown /a /r /d y /f \"%s\"), and run the install again.\n";
+inline constexpr std::string_view kFolderRefused =
+    "Refusing to install: %s. Delete it and run the install again.\n";
+inline constexpr std::string_view kFolderSecureFailed = "Failed to secure the folder %s: %v\n";
+inline constexpr std::string_view kTlsSettingsKept = "HTTPS settings kept: %s.\n";
+inline constexpr std::string_view kTlsSettingKeepFailed =
+    "Failed to keep the HTTPS setting %s: %v\n";
 
 }  // namespace lr::texts

@@ -21,6 +21,7 @@ bool RunsFromNetworkDrive();
 struct InstalledProgram {
   std::string path;                  // the program the service is to run
   std::optional<std::string> error;  // the copy failed; path names the target
+  bool busy = false;                 // with error: the target was in use, and may not be shortly
 };
 
 // Windows: copies the running program to the install folder, unless it

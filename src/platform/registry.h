@@ -32,6 +32,9 @@ struct RegistryRead {
   std::string text;
   // For kRegDword stored in its four bytes: the number. Absent otherwise.
   std::optional<uint32_t> dword;
+  // The stored bytes as they are, whatever the type (Windows: text types in
+  // UTF-16 with their NUL), for writing the value back unchanged.
+  std::string data;
 };
 
 // Opens key_path under HKEY_LOCAL_MACHINE with KEY_READ, reads value_name
@@ -50,6 +53,13 @@ std::string ExpandEnvironmentReferences(std::string_view text);
 std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
                                                       std::string_view value_name,
                                                       std::string_view text);
+
+// Stores a value of any type with its bytes as ReadRegistryValue gave them
+// in RegistryRead::data, under the same protection as
+// StoreProtectedRegistryText. Returns the system's error text on failure.
+std::optional<std::string> StoreProtectedRegistryValue(std::string_view key_path,
+                                                       std::string_view value_name, uint32_t type,
+                                                       std::string_view data);
 
 // Where event sources of the Application log are registered, under
 // HKEY_LOCAL_MACHINE; a source is the subkey of its name.

@@ -89,15 +89,15 @@ class InstallerE2eTest : public ::testing::Test {
  protected:
   // Runs the program from its own folder by a relative path, as an operator
   // would type it there.
-  Child Run(std::vector<std::string> args, std::string registry_dir = "") {
+  Child Run(std::vector<std::string> args, std::string registry_dir = "",
+            std::vector<std::string> env = {}) {
     const std::filesystem::path exe = std::filesystem::canonical(BuildPath("ledger-relay"));
     std::string command =
         "cd '" + exe.parent_path().string() + "' && exec ./" + exe.filename().string();
     for (const auto& a : args) command += " " + ShellQuote(a);
-    return Child::Start(
-        {"/bin/sh", "-c", command},
-        {"PATH=" + tools_.PathValue(),
-         "LR_REGISTRY_DIR=" + (registry_dir.empty() ? registry_.dir() : registry_dir)});
+    env.push_back("PATH=" + tools_.PathValue());
+    env.push_back("LR_REGISTRY_DIR=" + (registry_dir.empty() ? registry_.dir() : registry_dir));
+    return Child::Start({"/bin/sh", "-c", command}, env);
   }
 
   std::vector<Call> StopCalls(int pid, int queries = 1) const {
@@ -213,6 +213,66 @@ TEST_F(InstallerE2eTest, ReinstallOverAnEarlierInstallation) {
     want_out += "Deleted existing rule: " + r.name + "\nAdded rule: " + r.name + "\n";
   }
   EXPECT_EQ(c.Stdout(), want_out);
+}
+
+TEST_F(InstallerE2eTest, ReinstallKeepsTheHttpsSettings) {
+  registry_.SetValue(kServiceKey, "LEDGER_RELAY_KEY", "REG_SZ", "old");
+  registry_.SetValue(kServiceKey, "TLS_CERT_FILE", "REG_SZ", "C:\\tls\\relay.pem");
+  registry_.SetValue(kServiceKey, "TLS_KEY_FILE", "REG_EXPAND_SZ", "%ProgramData%\\relay.key");
+  registry_.SetValue(kServiceKey, "TLS_ONLY", "REG_DWORD", std::string("\x01\0\0\0", 4));
+  // "sc delete" takes the service's registry key with it, as on Windows.
+  tools_.Answer(kScDelete, 0, "", false,
+                "rm -rf " + ShellQuote(registry_.dir() + "/" + FakeRegistry::KeyDir(kServiceKey)));
+  Child c = Run({"new", "install"});
+  ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+
+  // The command sequence is the same as without the settings.
+  EXPECT_EQ(tools_.Calls(), InstallCalls(c.pid(), false));
+  std::string want_out = "HTTPS settings kept: TLS_CERT_FILE, TLS_KEY_FILE, TLS_ONLY.\n";
+  for (const auto& r : kRules) want_out += "Added rule: " + r.name + "\n";
+  EXPECT_EQ(c.Stdout(), want_out);
+  EXPECT_EQ(StoredKey(), "new");
+  EXPECT_EQ(ReadFileText(registry_.ValuePath(kServiceKey, "TLS_CERT_FILE")),
+            "REG_SZ\nC:\\tls\\relay.pem");
+  EXPECT_EQ(ReadFileText(registry_.ValuePath(kServiceKey, "TLS_KEY_FILE")),
+            "REG_EXPAND_SZ\n%ProgramData%\\relay.key");
+  EXPECT_EQ(ReadFileText(registry_.ValuePath(kServiceKey, "TLS_ONLY")),
+            std::string("REG_DWORD\n\x01\0\0\0", 14));
+  struct stat st;
+  ASSERT_EQ(::stat(registry_.ValuePath(kServiceKey, "TLS_ONLY").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(InstallerE2eTest, AnUntrustedDataFolderIsRefusedBeforeAnythingChanges) {
+  const std::string data = MakeTempDir("program-data");
+  std::filesystem::create_directory(data + "/elsewhere");
+  std::filesystem::create_directory_symlink(data + "/elsewhere", data + "/LedgerRelay");
+  Child c = Run({"k", "install"}, "", {"LR_LOG_DIR=" + data + "/LedgerRelay/logs"});
+  EXPECT_EQ(c.Wait(), 1) << c.Stderr();
+  EXPECT_EQ(c.Stdout(), "Refusing to install: " + data +
+                            "/LedgerRelay is a link or junction, so the service's files would go "
+                            "wherever it points. Remove it (rmdir \"" +
+                            data +
+                            "/LedgerRelay\" removes the link alone) and run the install again.\n");
+  EXPECT_EQ(c.Stderr(), "");
+  EXPECT_EQ(tools_.Log(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(data + "/elsewhere"));
+  EXPECT_TRUE(std::filesystem::is_empty(registry_.dir()));
+  std::filesystem::remove_all(data);
+}
+
+TEST_F(InstallerE2eTest, TheDataFoldersAreMadeForTheService) {
+  const std::string data = MakeTempDir("program-data");
+  Child c = Run({"k", "install"}, "", {"LR_LOG_DIR=" + data + "/LedgerRelay/logs"});
+  ASSERT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_EQ(tools_.Calls(), InstallCalls(c.pid(), false));
+  for (const char* f : {"/LedgerRelay", "/LedgerRelay/logs", "/LedgerRelay/tls"}) {
+    struct stat st;
+    ASSERT_EQ(::lstat((data + f).c_str(), &st), 0) << f;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
+  }
+  std::filesystem::remove_all(data);
 }
 
 TEST_F(InstallerE2eTest, EveryStepFailsAndTheInstallationGoesOn) {

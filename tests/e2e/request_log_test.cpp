@@ -240,7 +240,9 @@ TEST_F(RequestLogTest, ALogThatCannotBeWrittenNeverFailsAReply) {
     std::string folder;
   } cases[] = {
       {"folder below a regular file", tmp_ + "/blocker/logs"},
-      {"full disk", tmp_ + "/full"},
+      // Refused as a link before anything is written; a full disk itself is
+      // the rotating file's unit test (a short write cut back).
+      {"log file that is a link to a full device", tmp_ + "/full"},
   };
   for (const auto& c : cases) {
     StandInManager manager;

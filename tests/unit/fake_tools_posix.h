@@ -3,7 +3,9 @@
 // a temporary directory that goes first on PATH: it appends its name and
 // arguments, tab-separated, as one line to calls.log, then answers by the
 // first matching rule (exit status and output), or with exit status 0 and
-// no output when none matches. A rule marked once is used up by its match.
+// no output when none matches. A rule marked once is used up by its match. A
+// rule may carry a shell script that runs when it matches, standing for what
+// the real tool does to the machine.
 //
 // Also a temporary directory for the file-backed registry stand-in.
 #pragma once
@@ -27,12 +29,13 @@ line=${0##*/}
 for a in "$@"; do line="$line	$a"; done
 printf '%s\n' "$line" >>"$dir/calls.log"
 for r in "$dir"/rules/r*; do
-  case $r in *.used) continue ;; esac
+  case $r in *.used|*.sh) continue ;; esac
   [ -f "$r" ] || continue
   IFS= read -r want <"$r"
   [ "$want" = "$line" ] || continue
   status=$(sed -n 2p "$r")
   sed -n '3,$p' "$r"
+  [ -f "$r.sh" ] && sh "$r.sh"
   case $status in "once "*) status=${status#once }; mv "$r" "$r.used" ;; esac
   exit "$status"
 done
@@ -81,11 +84,13 @@ class FakeTools {
   void Remove(const std::string& tool) { std::filesystem::remove(dir_ + "/" + tool); }
 
   // The call answers with this exit status and output (written as given).
-  void Answer(const Call& call, int status, const std::string& output = "", bool once = false) {
+  void Answer(const Call& call, int status, const std::string& output = "", bool once = false,
+              const std::string& script = "") {
     char name[32];
     std::snprintf(name, sizeof name, "/rules/r%04d", rules_++);
     std::ofstream out(dir_ + name, std::ios::binary);
     out << Join(call) << "\n" << (once ? "once " : "") << status << "\n" << output;
+    if (!script.empty()) std::ofstream(dir_ + name + ".sh", std::ios::binary) << script << "\n";
   }
 
   std::vector<Call> Calls() const {

@@ -84,13 +84,13 @@ TEST(InstallProofTest, OnlyTheEndpointsAnswerToNullCounts) {
   };
   for (const auto& c : cases) {
     OneShotServer server(c.reply);
-    EXPECT_EQ(serviceAnswers(server.port(), "k\xc3\xbc y", 2s), c.answered) << c.name;
+    EXPECT_EQ(ServiceAnswers(server.port(), "k\xc3\xbc y", 2s), c.answered) << c.name;
   }
 }
 
 TEST(InstallProofTest, TheRequestCarriesTheKeyBytesAndNull) {
   OneShotServer server(Reply(200, R"({"error":"voucher_number is required","status":0})"));
-  ASSERT_TRUE(serviceAnswers(server.port(), "M\xc3\xbcller \xe2\x82\xac", 5s));
+  ASSERT_TRUE(ServiceAnswers(server.port(), "M\xc3\xbcller \xe2\x82\xac", 5s));
   const std::string& req = server.request();
   EXPECT_EQ(req.rfind("POST / HTTP/1.1\r\n", 0), 0u) << req;
   EXPECT_NE(req.find("\r\nAuthorization: M\xc3\xbcller \xe2\x82\xac\r\n"), std::string::npos)
@@ -106,7 +106,7 @@ TEST(InstallProofTest, NothingListening) {
     tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
     port = a.local_endpoint().port();
   }
-  EXPECT_FALSE(serviceAnswers(port, "k", 2s));
+  EXPECT_FALSE(ServiceAnswers(port, "k", 2s));
 }
 
 TEST(InstallProofTest, TheLine) {
@@ -137,7 +137,7 @@ TEST(InstallProofTest, TheLine) {
     q.state = c.state;
     q.win32_exit_code = c.exit_code;
     if (c.query_error != nullptr) q.error = c.query_error;
-    EXPECT_EQ(proofLine(c.answered, q), c.want) << c.name;
+    EXPECT_EQ(ProofLine(c.answered, q), c.want) << c.name;
   }
 }
 

@@ -27,7 +27,7 @@ TEST(ProcessNameTest, BaseNameWithoutExtension) {
       {"dot in a directory only", "C:\\v1.2\\relay", "relay"},
       {"apostrophe and blank", "C:\\O'Brien's relay.exe", "O'Brien's relay"},
   };
-  for (const auto& c : cases) EXPECT_EQ(processNameFromArg0(c.arg0), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ProcessNameFromArg0(c.arg0), c.want) << c.name;
 }
 
 TEST(StopOthersCommandTest, QuotesTheNameForPowerShellAndExcludesOwnPid) {
@@ -47,7 +47,7 @@ TEST(StopOthersCommandTest, QuotesTheNameForPowerShellAndExcludesOwnPid) {
       {"largest pid", "x", "x", 4294967295u},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(stopOthersCommand(c.process, c.pid),
+    EXPECT_EQ(StopOthersCommand(c.process, c.pid),
               "Get-Process -Name '" + c.want_name +
                   "' -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne " +
                   std::to_string(c.pid) + " } | Stop-Process -Force -ErrorAction SilentlyContinue")
@@ -69,7 +69,7 @@ TEST(CreateArgumentsTest, RegistersTheQuotedPathAsOneArgument) {
        "start= auto obj= LocalSystem"},
   };
   for (const auto& c : cases) {
-    const auto args = createArguments(c.path);
+    const auto args = CreateArguments(c.path);
     ASSERT_EQ(args.size(), 8u) << c.name;
     EXPECT_EQ(args[3], "\"" + c.path + "\"") << c.name;
     std::vector<std::string> line = {"sc"};

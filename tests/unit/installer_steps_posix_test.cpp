@@ -23,6 +23,8 @@ const std::string kRunningOutput =
     "        STATE              : 4  RUNNING\r\n";
 const std::string kStoppedOutput =
     "\r\nSERVICE_NAME: LedgerRelay\r\n        STATE              : 1  STOPPED\r\n";
+const std::string kStopPendingOutput =
+    "\r\nSERVICE_NAME: LedgerRelay\r\n        STATE              : 3  STOP_PENDING\r\n";
 
 class InstallerStepsTest : public ::testing::Test {
  protected:
@@ -42,7 +44,7 @@ class InstallerStepsTest : public ::testing::Test {
 
   static Call PowerShellCall() {
     return {"powershell", "-NoProfile", "-Command",
-            stopOthersCommand(processNameFromArg0(platform::Argument0()),
+            StopOthersCommand(ProcessNameFromArg0(platform::Argument0()),
                               platform::CurrentProcessId())};
   }
 
@@ -67,29 +69,34 @@ struct FakeClock {
 TEST_F(InstallerStepsTest, StopWaitPollsUntilTheServiceIsNoLongerRunning) {
   struct Case {
     const char* name;
-    int running_answers;      // queries answered RUNNING before the last answer
-    bool always_running;      // every query answers RUNNING
+    std::string busy_output;  // the answer of a service still running or stopping
+    int running_answers;      // queries answered so before the last answer
+    bool always_running;      // every query answers so
     int last_status;          // exit status of the answer after those
     std::string last_output;  // and its output
     int want_queries;
   } cases[] = {
-      {"stopped at once", 0, false, 0, kStoppedOutput, 1},
-      {"running twice, then stopped", 2, false, 0, kStoppedOutput, 3},
-      {"query fails", 0, false, 60, "", 1},
-      {"running, then the query fails", 1, false, 60, kRunningOutput, 2},
-      {"still running at the 15 s deadline", 0, true, 0, "", 30},
+      {"stopped at once", kRunningOutput, 0, false, 0, kStoppedOutput, 1},
+      {"running twice, then stopped", kRunningOutput, 2, false, 0, kStoppedOutput, 3},
+      {"query fails", kRunningOutput, 0, false, 60, "", 1},
+      {"running, then the query fails", kRunningOutput, 1, false, 60, kRunningOutput, 2},
+      {"still running at the 15 s deadline", kRunningOutput, 0, true, 0, "", 30},
+      // The service reports STOP_PENDING while its requests drain: the
+      // wait goes on, so that the stop of other instances does not cut them.
+      {"draining three polls, then stopped", kStopPendingOutput, 3, false, 0, kStoppedOutput, 4},
+      {"still draining at the 15 s deadline", kStopPendingOutput, 0, true, 0, "", 30},
   };
   for (const auto& c : cases) {
     FakeTools fresh;  // rules of its own per case
     ::setenv("PATH", fresh.PathValue().c_str(), 1);
-    for (int i = 0; i < c.running_answers; ++i) fresh.Answer(kScQuery, 0, kRunningOutput, true);
+    for (int i = 0; i < c.running_answers; ++i) fresh.Answer(kScQuery, 0, c.busy_output, true);
     if (c.always_running) {
-      fresh.Answer(kScQuery, 0, kRunningOutput);
+      fresh.Answer(kScQuery, 0, c.busy_output);
     } else {
       fresh.Answer(kScQuery, c.last_status, c.last_output);
     }
     FakeClock clock;
-    const std::string out = Stdout([&] { stopServiceProcess(clock.Make()); });
+    const std::string out = Stdout([&] { StopServiceProcess(clock.Make()); });
 
     std::vector<Call> want = {kScStop};
     for (int i = 0; i < c.want_queries; ++i) want.push_back(kScQuery);
@@ -105,7 +112,7 @@ TEST_F(InstallerStepsTest, FailedStopIsPrintedAndTheWaitStillRuns) {
   tools_.Answer(kScStop, 62);
   tools_.Answer(kScQuery, 0, kRunningOutput, true);
   FakeClock clock;
-  const std::string out = Stdout([&] { stopServiceProcess(clock.Make()); });
+  const std::string out = Stdout([&] { StopServiceProcess(clock.Make()); });
   EXPECT_EQ(out, "Failed to stop service: exit status 62\n");
   EXPECT_EQ(tools_.Calls(), (std::vector<Call>{kScStop, kScQuery, kScQuery, PowerShellCall()}));
 }
@@ -114,7 +121,7 @@ TEST_F(InstallerStepsTest, MissingToolsDoNotStopTheSequence) {
   tools_.Remove("cmd");
   tools_.Remove("sc");
   FakeClock clock;
-  const std::string out = Stdout([&] { stopServiceProcess(clock.Make()); });
+  const std::string out = Stdout([&] { StopServiceProcess(clock.Make()); });
   EXPECT_EQ(out, "Failed to stop service: No such file or directory\n");
   EXPECT_EQ(tools_.Calls(), (std::vector<Call>{PowerShellCall()}));
 }
@@ -128,7 +135,9 @@ TEST_F(InstallerStepsTest, IsServiceRunningLooksForRunningInStandardOutput) {
     std::optional<std::string> want_error;
   } cases[] = {
       {"running", 0, kRunningOutput, true, std::nullopt},
+      {"stopping", 0, kStopPendingOutput, true, std::nullopt},
       {"stopped", 0, kStoppedOutput, false, std::nullopt},
+      {"start pending is not running", 0, "STATE : 2  START_PENDING\r\n", false, std::nullopt},
       {"lower case is not the marker", 0, "STATE : 4 running\r\n", false, std::nullopt},
       {"failed query", 60, kRunningOutput, false, "exit status 60"},
   };
@@ -136,7 +145,7 @@ TEST_F(InstallerStepsTest, IsServiceRunningLooksForRunningInStandardOutput) {
     FakeTools fresh;
     ::setenv("PATH", fresh.PathValue().c_str(), 1);
     fresh.Answer(kScQuery, c.status, c.output);
-    const ServiceRunning r = isServiceRunning("LedgerRelay");
+    const ServiceRunning r = IsServiceRunning("LedgerRelay");
     EXPECT_EQ(r.running, c.want_running) << c.name;
     EXPECT_EQ(r.error, c.want_error) << c.name;
   }
@@ -182,7 +191,7 @@ std::string ShowOutput(const std::string& rule) {
 }
 
 TEST_F(InstallerStepsTest, RuleSetOnAFreshMachine) {
-  const std::string out = Stdout([] { addFirewallRuleSet(); });
+  const std::string out = Stdout([] { AddFirewallRuleSet(); });
   std::string want_out;
   std::vector<Call> want_calls;
   for (const auto& r : kRules) {
@@ -196,7 +205,7 @@ TEST_F(InstallerStepsTest, RuleSetOnAFreshMachine) {
 
 TEST_F(InstallerStepsTest, RuleSetOverAnEarlierInstallation) {
   for (const auto& r : kRules) tools_.Answer(Show(r.name), 0, ShowOutput(r.name));
-  const std::string out = Stdout([] { addFirewallRuleSet(); });
+  const std::string out = Stdout([] { AddFirewallRuleSet(); });
   std::string want_out;
   std::vector<Call> want_calls;
   for (const auto& r : kRules) {
@@ -244,7 +253,7 @@ TEST_F(InstallerStepsTest, OneRuleCases) {
     FakeTools fresh;
     ::setenv("PATH", fresh.PathValue().c_str(), 1);
     for (const auto& [call, answer] : c.answers) fresh.Answer(call, answer.first, answer.second);
-    const std::string out = Stdout([&] { addFirewallRule(r.name, r.action, r.protocol, r.ports); });
+    const std::string out = Stdout([&] { AddFirewallRule(r.name, r.action, r.protocol, r.ports); });
     EXPECT_EQ(out, c.want_out) << c.name;
     EXPECT_EQ(fresh.Calls(), c.want_calls) << c.name;
   }
@@ -253,9 +262,9 @@ TEST_F(InstallerStepsTest, OneRuleCases) {
 TEST_F(InstallerStepsTest, NetshMissing) {
   tools_.Remove("netsh");
   const std::string out = Stdout([] {
-    EXPECT_FALSE(checkRuleExists("TORV Allow UDP 14999"));
-    addFirewallRule("TORV Allow UDP 14999", "allow", "UDP", "14999");
-    reserveServicePort();
+    EXPECT_FALSE(CheckRuleExists("TORV Allow UDP 14999"));
+    AddFirewallRule("TORV Allow UDP 14999", "allow", "UDP", "14999");
+    ReserveServicePort();
   });
   EXPECT_EQ(out,
             "Error adding rule TORV Allow UDP 14999: No such file or directory\n"
@@ -265,7 +274,7 @@ TEST_F(InstallerStepsTest, NetshMissing) {
 
 TEST_F(InstallerStepsTest, DeletingTheRuleSet) {
   // None exists: only the show runs, nothing printed.
-  std::string out = Stdout([] { deleteFirewallRuleSet(); });
+  std::string out = Stdout([] { DeleteFirewallRuleSet(); });
   EXPECT_EQ(out, "");
   std::vector<Call> want;
   for (const auto& r : kRules) want.push_back(Show(r.name));
@@ -275,7 +284,7 @@ TEST_F(InstallerStepsTest, DeletingTheRuleSet) {
   tools_.ClearCalls();
   tools_.Answer(Show(kRules[1].name), 0, ShowOutput(kRules[1].name));
   tools_.Answer(Show(kRules[5].name), 0, ShowOutput(kRules[5].name));
-  out = Stdout([] { deleteFirewallRuleSet(); });
+  out = Stdout([] { DeleteFirewallRuleSet(); });
   EXPECT_EQ(out,
             "Deleted existing rule: TORV Block TCP 15000-65535\n"
             "Deleted existing rule: TORV Allow UDP 14999\n");
@@ -318,7 +327,7 @@ TEST_F(InstallerStepsTest, PortReservation) {
     ::setenv("PATH", fresh.PathValue().c_str(), 1);
     fresh.Answer(remove, c.remove_status);
     fresh.Answer(add, c.add_status);
-    EXPECT_EQ(Stdout([] { reserveServicePort(); }), c.want_out) << c.name;
+    EXPECT_EQ(Stdout([] { ReserveServicePort(); }), c.want_out) << c.name;
     EXPECT_EQ(fresh.Calls(), (std::vector<Call>{remove, add})) << c.name;
   }
 }

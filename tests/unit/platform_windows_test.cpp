@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/command_runner.h"
+#include "platform/log_files.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 
@@ -156,6 +159,110 @@ TEST_F(WindowsRegistryTest, ReplacesTheDaclOfAnExistingKey) {
   const RegistryRead r = ReadRegistryValue(path_, "LEDGER_RELAY_KEY");
   EXPECT_EQ(r.type, kRegSz);
   EXPECT_EQ(r.text, "");
+}
+
+TEST_F(WindowsRegistryTest, ValuesOfEveryTypeAreWrittenBackAsTheyWere) {
+  const wchar_t expand[] = L"%ProgramData%\\LedgerRelay\\tls\\relay.key";
+  const DWORD one = 1;
+  const wchar_t text[] = L"C:\\tls\\relay.pem";
+  Set(L"TLS_KEY_FILE", REG_EXPAND_SZ, expand, sizeof expand);
+  Set(L"TLS_ONLY", REG_DWORD, &one, sizeof one);
+  Set(L"TLS_CERT_FILE", REG_SZ, text, sizeof text);
+  for (const char* name : {"TLS_KEY_FILE", "TLS_ONLY", "TLS_CERT_FILE"}) {
+    const RegistryRead before = ReadRegistryValue(path_, name);
+    ASSERT_EQ(before.fault, RegistryRead::Fault::kNone) << name;
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(path_).c_str());
+    ASSERT_EQ(StoreProtectedRegistryValue(path_, name, before.type, before.data), std::nullopt)
+        << name;
+    ExpectProtectedDacl(path_);
+    const RegistryRead after = ReadRegistryValue(path_, name);
+    EXPECT_EQ(after.type, before.type) << name;
+    EXPECT_EQ(after.data, before.data) << name;
+    EXPECT_EQ(after.text, before.text) << name;
+    EXPECT_EQ(after.dword, before.dword) << name;
+    // The next value again into a key deleted meanwhile, as "sc delete" does.
+    const RegistryRead next = ReadRegistryValue(path_, "none");
+    EXPECT_NE(next.fault, RegistryRead::Fault::kNone);
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, Wide(path_).c_str());
+    Set(L"TLS_KEY_FILE", REG_EXPAND_SZ, expand, sizeof expand);
+    Set(L"TLS_ONLY", REG_DWORD, &one, sizeof one);
+    Set(L"TLS_CERT_FILE", REG_SZ, text, sizeof text);
+  }
+}
+
+// A fresh folder below the temporary folder, removed afterwards.
+class WindowsLogFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH];
+    ASSERT_GT(::GetTempPathW(MAX_PATH, tmp), 0u);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::wstring(tmp) + L"lr-log-files-" +
+           std::wstring(info->name(), info->name() + std::strlen(info->name()));
+    ::CreateDirectoryW(dir_.c_str(), nullptr);
+  }
+  void TearDown() override {
+    std::wstring cmd = L"cmd /c rmdir /s /q \"" + dir_ + L"\"";
+    _wsystem(cmd.c_str());
+  }
+  std::string Narrow(const std::wstring& w) const { return std::string(w.begin(), w.end()); }
+
+  std::wstring dir_;
+};
+
+TEST_F(WindowsLogFilesTest, AFolderOwnedByAnotherAccountIsRefused) {
+  // Owned by a made-up local user, as a folder that user created would be.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"O:S-1-5-21-1111111111-2222222222-3333333333-1001D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
+      nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const std::wstring theirs = dir_ + L"\\theirs";
+  ASSERT_TRUE(::CreateDirectoryW(theirs.c_str(), &sa));
+  ::LocalFree(sd);
+  // Not every system lets a program give a folder away; then there is
+  // nothing to refuse.
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR got = nullptr;
+  ASSERT_EQ(::GetNamedSecurityInfoW(theirs.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                    &owner, nullptr, nullptr, nullptr, &got),
+            ERROR_SUCCESS);
+  LPWSTR owner_text = nullptr;
+  ::ConvertSidToStringSidW(owner, &owner_text);
+  const std::wstring owner_sid = owner_text;
+  ::LocalFree(owner_text);
+  ::LocalFree(got);
+  if (owner_sid != L"S-1-5-21-1111111111-2222222222-3333333333-1001") {
+    GTEST_SKIP() << "the system kept no foreign owner";
+  }
+  const auto d = CheckServiceFolder(Narrow(theirs));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->kind, Distrust::Kind::kOwner);
+  LogFileFault fault;
+  EXPECT_EQ(OpenLogFolder(Narrow(theirs + L"\\logs"), &fault), nullptr);
+  EXPECT_TRUE(fault.distrust.has_value()) << fault.error;
+  EXPECT_FALSE(SecureServiceFolder(Narrow(theirs)) == std::nullopt);
+}
+
+TEST_F(WindowsLogFilesTest, AFileHeldWithoutDeleteSharingCannotBeRenamed) {
+  LogFileFault fault;
+  auto folder = OpenLogFolder(Narrow(dir_ + L"\\logs"), &fault);
+  ASSERT_NE(folder, nullptr) << fault.error;
+  auto file = folder->OpenAppend("requests.log", &fault);
+  ASSERT_NE(file, nullptr) << fault.error;
+  ASSERT_TRUE(file->Append("line\r\n"));
+  // As a backup agent or Get-Content -Wait holds it.
+  HANDLE held =
+      ::CreateFileW((dir_ + L"\\logs\\requests.log").c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(folder->Rename("requests.log", "requests.0.log"), RenameOutcome::kFailed);
+  EXPECT_TRUE(file->Append("still written\r\n"));
+  ::CloseHandle(held);
+  file.reset();
+  EXPECT_EQ(folder->Rename("requests.log", "requests.0.log"), RenameOutcome::kDone);
+  EXPECT_EQ(folder->Rename("requests.log", "requests.0.log"), RenameOutcome::kNoSource);
+  EXPECT_TRUE(folder->Exists("requests.0.log"));
 }
 
 TEST(WindowsRunProgramTest, OutcomesAndOutputModes) {

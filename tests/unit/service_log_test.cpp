@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -274,6 +275,145 @@ TEST(RotatingLogFileTest, AnUnwritableFolderFailsAndRecovers) {
   const std::string text = ReadAll(file.PathOf(0));
   EXPECT_NE(text.find("three\r\n"), std::string::npos);
   EXPECT_EQ(text.find("two"), std::string::npos);
+}
+
+// The platform's folder with renames that fail on demand, as when another
+// program holds a file open without delete sharing; counts the tries.
+class HeldFolder final : public platform::LogFolder {
+ public:
+  HeldFolder(std::unique_ptr<platform::LogFolder> real, const std::set<std::string>* held,
+             int* renames)
+      : real_(std::move(real)), held_(held), renames_(renames) {}
+  std::unique_ptr<platform::AppendFile> OpenAppend(std::string_view name,
+                                                   platform::LogFileFault* fault) override {
+    return real_->OpenAppend(name, fault);
+  }
+  platform::RenameOutcome Rename(std::string_view from, std::string_view to) override {
+    ++*renames_;
+    // A held file can neither be moved nor replaced.
+    if (held_->count(std::string(from)) != 0 || held_->count(std::string(to)) != 0) {
+      return platform::RenameOutcome::kFailed;
+    }
+    return real_->Rename(from, to);
+  }
+  bool Exists(std::string_view name) override { return real_->Exists(name); }
+  bool Remove(std::string_view name) override { return real_->Remove(name); }
+  std::string PathOf(std::string_view name) const override { return real_->PathOf(name); }
+
+ private:
+  std::unique_ptr<platform::LogFolder> real_;
+  const std::set<std::string>* held_;
+  int* renames_;
+};
+
+// Seams whose folder holds the named files and whose clock moves by hand.
+struct HeldFiles {
+  std::set<std::string> held;
+  int renames = 0;
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> reports;
+  LogFileSeams Seams() {
+    LogFileSeams s = LogFileSeams::System();
+    s.open_folder = [this](const std::string& path,
+                           platform::LogFileFault* fault) -> std::unique_ptr<platform::LogFolder> {
+      auto real = platform::OpenLogFolder(path, fault);
+      if (!real) return nullptr;
+      return std::make_unique<HeldFolder>(std::move(real), &held, &renames);
+    };
+    s.now = [this] { return now; };
+    s.report_untrusted = [this](std::string_view m) { reports.emplace_back(m); };
+    return s;
+  }
+};
+
+// The numbered lines of a file, in order.
+std::vector<int> LineNumbers(const std::string& path) {
+  std::vector<int> out;
+  std::istringstream in(ReadAll(path));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("line ", 0) == 0) out.push_back(std::stoi(l.substr(5, 3)));
+  }
+  return out;
+}
+
+// Every line of the set, oldest first: requests.N.log down to requests.1.log,
+// then a file set aside (requests.0.log), then requests.log.
+std::vector<int> AllLines(const std::string& folder, int files) {
+  std::vector<int> all;
+  for (int i = files - 1; i >= 0; --i) {
+    const std::string name = i == 0 ? "requests.0.log" : "requests." + std::to_string(i) + ".log";
+    for (int n : LineNumbers(folder + "/" + name)) all.push_back(n);
+  }
+  for (int n : LineNumbers(folder + "/requests.log")) all.push_back(n);
+  return all;
+}
+
+std::vector<int> Range(int first, int end) {
+  std::vector<int> v;
+  for (int i = first; i < end; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(RotatingLogFileTest, AHeldFileCostsNeitherHistoryNorLines) {
+  struct Case {
+    const char* name;
+    std::string held;  // the file another program holds
+  } cases[] = {
+      {"requests.log held", "requests.log"},
+      {"an older file held", "requests.2.log"},
+      {"the oldest held", "requests.3.log"},
+  };
+  for (const auto& c : cases) {
+    TempFolder tmp;
+    const std::string folder = tmp.Sub("logs");
+    ServiceLogLimits limits;
+    limits.file_bytes = 200;  // the header and a dozen lines
+    limits.files = 4;
+    HeldFiles h;
+    RotatingLogFile file(folder, limits, h.Seams());
+    int next = 0;
+    // The whole set full: requests.log and three files of history.
+    while (!fs::exists(file.PathOf(3))) ASSERT_TRUE(file.Write(NumberedLine(next++))) << c.name;
+    const int first = AllLines(folder, 4).front();
+    ASSERT_EQ(AllLines(folder, 4), Range(first, next)) << c.name;
+
+    // Held for a good while: every line lands, nothing of the history goes,
+    // and the rotation is tried once, then not again within the minute.
+    h.held.insert(c.held);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(file.Write(NumberedLine(next++))) << c.name;
+    EXPECT_EQ(AllLines(folder, 4), Range(first, next)) << c.name;
+    const int tries = h.renames;
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(file.Write(NumberedLine(next++))) << c.name;
+    EXPECT_EQ(h.renames, tries) << c.name;
+
+    // Let go: after the minute the rotation resumes and catches up, and the
+    // set is bounded again; only the oldest lines went.
+    h.held.clear();
+    h.now += std::chrono::minutes(1);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(file.Write(NumberedLine(next++))) << c.name;
+    EXPECT_FALSE(fs::exists(tmp.Sub("logs/requests.0.log"))) << c.name;
+    EXPECT_LE(fs::file_size(file.PathOf(0)), limits.file_bytes) << c.name;
+    const std::vector<int> all = AllLines(folder, 4);
+    ASSERT_FALSE(all.empty()) << c.name;
+    EXPECT_EQ(all, Range(all.front(), next)) << c.name;
+    EXPECT_TRUE(h.reports.empty()) << c.name;
+  }
+}
+
+TEST(RotatingLogFileTest, AFolderThatIsALinkEndsTheLogWithOneReport) {
+  TempFolder tmp;
+  fs::create_directories(tmp.Sub("elsewhere"));
+  std::error_code ec;
+  fs::create_directory_symlink(tmp.Sub("elsewhere"), tmp.Sub("logs"), ec);
+  if (ec) GTEST_SKIP() << "no links here: " << ec.message();
+  HeldFiles h;
+  RotatingLogFile file(tmp.Sub("logs"), {}, h.Seams());
+  EXPECT_FALSE(file.Write("one\r\n"));
+  EXPECT_FALSE(file.Write("two\r\n"));
+  ASSERT_EQ(h.reports.size(), 1u);
+  EXPECT_NE(h.reports[0].find("is a link or junction"), std::string::npos) << h.reports[0];
+  EXPECT_NE(h.reports[0].find("logs"), std::string::npos) << h.reports[0];
+  EXPECT_TRUE(fs::is_empty(tmp.Sub("elsewhere")));
 }
 
 TEST(ServiceLogWriterTest, LostLinesAreCountedOnceWritingWorksAgain) {

@@ -21,6 +21,7 @@ status=0
 ctest --test-dir "$build" -j 2 --output-on-failure --timeout 180 --repeat until-pass:2 || status=1
 bash "$here/service_e2e.sh" "$build/ledger-relay.exe" || status=1
 bash "$here/tls_e2e.sh" "$build/ledger-relay.exe" || status=1
+bash "$here/files_e2e.sh" "$build/ledger-relay.exe" || status=1
 # Last: it restarts the prefix.
 bash "$here/network_drive_e2e.sh" "$build/ledger-relay.exe" || status=1
 exit $status

@@ -183,8 +183,11 @@ reached() {
 check "five imports reach the slow Tally" reached
 run stop_busy sc stop LedgerRelay
 run stop_query sc query LedgerRelay
+# sc stop prints the state the service reported on taking the control; the
+# query after it may come late on a busy machine (Wine starts each tool
+# anew), when the drain has ended.
 check "stop pending reported at once while requests drain" \
-  contains "$work/stop_query.txt" "STOP_PENDING"
+  bash -c "grep -qF STOP_PENDING '$work/stop_busy.txt' || grep -qF STOP_PENDING '$work/stop_query.txt'"
 sleep 0.5
 check "new connections refused while they finish" \
   bash -c '! curl -s -m 2 -o /dev/null http://127.0.0.1:14999/'

@@ -77,6 +77,23 @@ check "HTTPS still reaches the gate" contains "$work/only_https" '{"error":"unau
 post only_plain http://127.0.0.1:14999/
 check "plain HTTP turned away" contains "$work/only_plain" "403 HTTPS Required"
 
+# Installed again (a new key, say): the HTTPS settings stay, with their types.
+(cd "$folder" && run reinstall ledger-relay.exe "tls key 2" install)
+check "reinstall exits 0" bash -c "[ \"\$(cat '$work/reinstall.rc')\" = 0 ]"
+check "reinstall says the HTTPS settings were kept" \
+  contains "$work/reinstall.txt" "HTTPS settings kept: TLS_CERT_FILE, TLS_KEY_FILE, TLS_ONLY."
+check "service running after the reinstall" wait_state RUNNING
+check "HTTPS answers after the reinstall" wait_https
+post re_https https://localhost:14999/ --cacert "$work/ca.pem"
+check "HTTPS reaches the gate after the reinstall" \
+  contains "$work/re_https" '{"error":"unauthorized","status":0}'
+post re_plain http://127.0.0.1:14999/
+check "plain HTTP still turned away after the reinstall" contains "$work/re_plain" "403 HTTPS Required"
+run re_key_type reg query "$service_key" /v TLS_KEY_FILE
+check "TLS_KEY_FILE kept as REG_EXPAND_SZ" contains "$work/re_key_type.txt" "REG_EXPAND_SZ"
+run re_only_type reg query "$service_key" /v TLS_ONLY
+check "TLS_ONLY kept as REG_DWORD 1" contains "$work/re_only_type.txt" "REG_DWORD    0x1"
+
 (cd "$folder" && run uninstall ledger-relay.exe uninstall)
 check "uninstall exits 0" bash -c "[ \"\$(cat '$work/uninstall.rc')\" = 0 ]"
 

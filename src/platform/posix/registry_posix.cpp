@@ -106,6 +106,7 @@ RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value
   const std::string type_name = content.substr(0, eol);
   const std::string data = eol == std::string::npos ? std::string() : content.substr(eol + 1);
   r.type = TypeFromName(type_name);
+  r.data = data;
   if (r.type == kRegSz || r.type == kRegExpandSz) r.text = data.substr(0, data.find('\0'));
   if (r.type == kRegDword && data.size() == 4) {
     // Little-endian, as Windows stores it.
@@ -188,6 +189,22 @@ std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
   if (!MakeDirectories(*dir, &err)) return ErrnoText(err);
   if (::chmod(dir->c_str(), 0700) != 0) return ErrnoText(errno);
   return WriteValueFile(*dir, value_name, "REG_SZ", text);
+}
+
+std::optional<std::string> StoreProtectedRegistryValue(std::string_view key_path,
+                                                       std::string_view value_name, uint32_t type,
+                                                       std::string_view data) {
+  std::string_view type_name;
+  for (const auto& t : kTypeNames) {
+    if (t.type == type) type_name = t.name;
+  }
+  if (type_name.empty()) return ErrnoText(EINVAL);
+  const auto dir = KeyDirectory(key_path);
+  if (!dir) return std::string(standin::kNoRegistry);
+  int err = 0;
+  if (!MakeDirectories(*dir, &err)) return ErrnoText(err);
+  if (::chmod(dir->c_str(), 0700) != 0) return ErrnoText(errno);
+  return WriteValueFile(*dir, value_name, type_name, data);
 }
 
 std::optional<std::string> RegisterEventLogSource(std::string_view source,

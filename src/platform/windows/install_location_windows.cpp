@@ -95,7 +95,12 @@ InstalledProgram InstallProgramCopy() {
   }
   // The copy takes the folder's inherited ACL too, not the source's.
   if (!::CopyFileW(running.c_str(), target.c_str(), FALSE)) {
-    r.error = win::ErrorText(::GetLastError());
+    const DWORD err = ::GetLastError();
+    r.error = win::ErrorText(err);
+    // A program still running or just ended holds its file; access is
+    // denied while its deletion is pending.
+    r.busy = err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION ||
+             err == ERROR_USER_MAPPED_FILE || err == ERROR_ACCESS_DENIED;
   }
   return r;
 }

@@ -59,6 +59,7 @@ RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value
       return r;
     }
     r.type = type;
+    r.data.assign(reinterpret_cast<const char*>(data.data()), size);
     if (type == REG_SZ || type == REG_EXPAND_SZ) r.text = TextOf(data, size);
     if (type == REG_DWORD && size == sizeof(DWORD)) {
       DWORD v = 0;
@@ -84,9 +85,9 @@ std::string ExpandEnvironmentReferences(std::string_view text) {
   }
 }
 
-std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
-                                                      std::string_view value_name,
-                                                      std::string_view text) {
+std::optional<std::string> StoreProtectedRegistryValue(std::string_view key_path,
+                                                       std::string_view value_name, uint32_t type,
+                                                       std::string_view data) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedKeySddl, SDDL_REVISION_1,
                                                               &sd, nullptr)) {
@@ -116,15 +117,23 @@ std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
     return win::ErrorText(static_cast<DWORD>(err));
   }
 
-  std::wstring data = win::Utf8ToWide(text);
   const std::wstring name = win::Utf8ToWide(value_name);
-  const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
-  if (const LONG err = ::RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ,
-                                        reinterpret_cast<const BYTE*>(data.c_str()), bytes);
+  if (const LONG err = ::RegSetValueExW(key.get(), name.c_str(), 0, type,
+                                        reinterpret_cast<const BYTE*>(data.data()),
+                                        static_cast<DWORD>(data.size()));
       err != ERROR_SUCCESS) {
     return win::ErrorText(static_cast<DWORD>(err));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
+                                                      std::string_view value_name,
+                                                      std::string_view text) {
+  const std::wstring wide = win::Utf8ToWide(text);
+  const std::string_view bytes(reinterpret_cast<const char*>(wide.c_str()),
+                               (wide.size() + 1) * sizeof(wchar_t));
+  return StoreProtectedRegistryValue(key_path, value_name, REG_SZ, bytes);
 }
 
 namespace {

@@ -30,6 +30,11 @@ class ScopedHandle {
   ~ScopedHandle() { Reset(); }
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE Release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
   void Reset(HANDLE h = nullptr) {
     if (valid()) ::CloseHandle(h_);
     h_ = h;
