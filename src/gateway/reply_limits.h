@@ -12,7 +12,10 @@ struct ReplyLimits {
   // One item still open in the reading: a voucher (its inner XML is kept
   // for the key search), the text of one field, one markup token (a start
   // tag, a comment, a processing instruction) or one construct before the
-  // document element. Past it, the decoding fails with kItemTooLarge.
+  // document element. Past it, the decoding fails with kItemTooLarge. The
+  // step trace (console debug mode) holds a REMOTEID match still undecided
+  // no longer than this either: past it, the match is given up (its value is
+  // not listed) and the trace's scan goes on with the bytes that follow.
   size_t openItemBytes = size_t{16} << 20;
   // A plain ("<RESPONSE>") reply's text is given whole up to this many bytes
   // of the body; beyond, the first ones and how many were left out

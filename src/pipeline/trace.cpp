@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "gateway/envelope.h"
 #include "gateway/reply_clean.h"
+#include "gateway/reply_limits.h"
 #include "pipeline/texts.h"
 
 namespace lr {
@@ -280,7 +281,11 @@ std::vector<std::string_view> RemoteIDPattern::FindAllValues(std::string_view te
 }
 
 // The text of a reply as it passes, scanned by both patterns; only what a
-// match not yet decided may still need is kept.
+// match not yet decided may still need is kept. A match still undecided
+// after more than the open-item cap (ReplyLimits::openItemBytes) is given up,
+// so that a hostile reply ("<REMOTEID>" and then no '<') keeps no more than
+// the cap: its value is not listed, and that pattern's scan goes on with the
+// bytes that arrive after the ones held. No value that long is a real ID.
 class RemoteIDStream::Scan {
  public:
   void Feed(std::string_view piece, bool last) {
@@ -291,6 +296,9 @@ class RemoteIDStream::Scan {
     found.clear();
     elemFrom_ = FindElemValues(text_, elemFrom_, last, found);
     for (const std::string_view v : found) elem_.Add(v);
+    const size_t cap = CurrentReplyLimits().openItemBytes;
+    if (text_.size() - attrFrom_ > cap) attrFrom_ = text_.size();
+    if (text_.size() - elemFrom_ > cap) elemFrom_ = text_.size();
     // Keep from the earlier resume point, and the byte before it (for \b).
     const size_t keep = std::min(attrFrom_, elemFrom_);
     const size_t drop = keep > 0 ? keep - 1 : 0;

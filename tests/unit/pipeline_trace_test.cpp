@@ -2,6 +2,7 @@
 // trace lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/regex.hpp>
 #include <random>
 #include <sstream>
@@ -11,6 +12,8 @@
 
 #include "base/app.h"
 #include "gateway/envelope.h"
+#include "gateway/reply_limits.h"
+#include "heap_count.h"
 #include "pipeline/trace.h"
 
 namespace lr {
@@ -269,6 +272,77 @@ TEST_F(TraceTest, ReplyLines) {
                       trace.Print("5.push_result", true, "o");
                     }),
             "[debug] 5.push_result remote_ids=[] outcome=o\n");
+}
+
+// Hostile replies streamed past the trace with the open-item cap turned down:
+// a match left undecided holds no more than the cap, and is given up past it;
+// one within the cap reads as the whole reply does.
+TEST_F(TraceTest, HostileRepliesKeepLittle) {
+  ReplyLimits caps;
+  caps.openItemBytes = size_t{64} << 10;
+  SetReplyLimitsForTesting(&caps);
+  constexpr size_t kBulk = size_t{3} << 20;
+  // What the trace may hold beyond the reply's own bytes: a few times the
+  // cap and a piece, never the bulk.
+  constexpr size_t kAllowed = size_t{1} << 20;
+  const auto repeat = [](std::string_view unit, size_t atLeast) {
+    std::string out;
+    while (out.size() < atLeast) out.append(unit);
+    return out;
+  };
+  const std::string within = repeat("w", caps.openItemBytes - 100);
+  const auto want = [&](std::string_view ids) {
+    return "[debug] 5.push_result remote_ids=" + std::string(ids) + " outcome=o\n";
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;  // the trace line
+  } cases[] = {
+      {"element value without a '<'", "<REMOTEID>" + repeat("x", kBulk), want("[]")},
+      {"element value past the cap, then a short one",
+       "<REMOTEID>" + repeat("x", kBulk) + "</REMOTEID><REMOTEID>ok</REMOTEID>", want("[\"ok\"]")},
+      {"element start tag without a '>'",
+       "<REMOTEID a=\"" + repeat("y", kBulk) + "\"><REMOTEID>ok</REMOTEID>", want("[\"ok\"]")},
+      {"attribute value without its closing quote", "<V REMOTEID=\"" + repeat("z", kBulk),
+       want("[]")},
+      {"attribute value past the cap, then a short one",
+       "<V REMOTEID=\"" + repeat("z", kBulk) + "\"/><W REMOTEID=\"ok\"/>", want("[\"ok\"]")},
+      // Characters XML does not allow: the raw bytes are scanned too.
+      {"control characters and no ID", repeat("\x01<REMOTEID>\x02", kBulk), want("[]")},
+      {"a value just within the cap", "<V REMOTEID=\"" + within + "\"/>",
+       want("[\"" + within + "\"]")},
+      {"a value just within the cap, cleaned", "<REMOTEID>\x01" + within + "</REMOTEID>",
+       want("[\"" + within + "\"]")},
+  };
+  for (const auto& c : cases) {
+    for (const size_t piece : {size_t{64} << 10, size_t{1000}}) {
+      if (!kHeapCounted && piece != 1000) continue;
+      size_t base = 0;
+      size_t peak = 0;
+      const std::string got = Capture(true, [&] {
+        RemoteIDStream trace;
+        base = HeapInUse();
+        peak = base;
+        for (size_t at = 0; at < c.reply.size(); at += piece) {
+          trace.Piece(std::string_view(c.reply).substr(at, piece));
+          peak = std::max(peak, HeapInUse());
+        }
+        trace.Print("5.push_result", false, "o");
+      });
+      if (kHeapCounted) {
+        EXPECT_LE(peak - base, kAllowed) << c.name << " in pieces of " << piece;
+      }
+      EXPECT_TRUE(got == c.want) << c.name << " in pieces of " << piece << ": "
+                                 << got.substr(0, 200);
+      // Within the cap, the streamed line is the whole reply's.
+      if (c.reply.size() <= caps.openItemBytes) {
+        EXPECT_TRUE(Capture(true, [&] { PrintRemoteIDs("5.push_result", c.reply, "o"); }) == c.want)
+            << c.name;
+      }
+    }
+  }
+  SetReplyLimitsForTesting(nullptr);
 }
 
 TEST_F(TraceTest, DebugOffWritesNothing) {
