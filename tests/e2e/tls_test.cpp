@@ -2,6 +2,7 @@
 // port, TLS_ONLY, the protocol and cipher floor, the fatal start on a bad
 // setting, and handshakes that stall.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <csignal>
@@ -279,6 +280,22 @@ TEST_F(TlsTest, OnlyModernProtocolsAndCiphers) {
   // No SNI needed.
   const Handshake bare = SClient({"-noservername"});
   EXPECT_TRUE(bare.established) << bare.output;
+  ExpectNoSanitizerReport(relay);
+}
+
+// No session is resumed, over TLS 1.2 or 1.3: the server hands out no
+// ticket (none in the handshake, no NewSessionTicket after it) and keeps no
+// session to resume by its id.
+TEST_F(TlsTest, NoSessionTicketsAndNoResumption) {
+  WriteTlsValues(registry_.path(), Pki().chain, Pki().key);
+  Child relay = StartRelayWithRegistry(registry_.path());
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    const Resumption r = TryResumption(version);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.ticket);
+    EXPECT_FALSE(r.resumed);
+  }
   ExpectNoSanitizerReport(relay);
 }
 
