@@ -28,6 +28,12 @@ void InitProcessTables() {
 [[noreturn]] void RunConsole(std::string key) {
   ServiceSettings settings = ReadServiceSettings(false);
   settings.key = std::move(key);
+  // A console often lacks the rights to the service's key: it serves plain
+  // HTTP then, which the service never does, but says so.
+  if (settings.tls.error && settings.tls.unreadable) {
+    LogLine(Format(texts::kTlsUnreadablePlain, {*settings.tls.error}), LogSeverity::kWarning);
+    settings.tls = {};
+  }
   // Console mode keeps no request log: the server records nothing.
   ServerStart start = StartRelayServer(settings, {});
   if (!start.server) FatalLine(start.error);

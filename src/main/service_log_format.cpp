@@ -15,6 +15,8 @@ std::string_view KindName(RequestNote::Kind kind) {
   switch (kind) {
     case Kind::kMalformed:
       return "malformed";
+    case Kind::kRefusedPlain:
+      return "refused_plain";
     case Kind::kRefusedRoute:
       return "refused_route";
     case Kind::kRefusedMethod:

@@ -14,6 +14,10 @@
 //   time=... event=log level=info message="Starting server on :14999"
 //   time=... event=dropped lines=12
 //
+// kind is one of voucher_sync, masters_import, intake_error, refused_gate,
+// refused_route, refused_method, refused_plain (plain HTTP on a server that
+// serves HTTPS only), options, malformed.
+//
 // Never the key, a request body or any XML: only the fields above.
 #pragma once
 

@@ -22,6 +22,7 @@ namespace {
 struct FileValue {
   std::string path;  // empty: not set
   std::optional<std::string> error;
+  bool unreadable = false;  // the error is a key or value that cannot be read
 };
 
 // "<value>: failed to get registry value: <cause>"
@@ -29,17 +30,23 @@ std::string ValueFault(std::string_view value, std::string_view cause) {
   return Format(texts::kTlsValueFault, {value, cause});
 }
 
+// The fault of a read that saw no value: none when the key or the value is
+// simply missing (TLS off), else the reason the value could not be read.
+std::optional<std::string> UnreadableFault(std::string_view value,
+                                           const platform::RegistryRead& r) {
+  using Fault = platform::RegistryRead::Fault;
+  if (r.fault == Fault::kNone || r.not_found) return std::nullopt;
+  if (r.fault == Fault::kOpenKey) return Format(texts::kOpenKeyFailed, {r.error});
+  return ValueFault(value, r.error);
+}
+
 // A path value: REG_SZ as stored, REG_EXPAND_SZ with its references
-// expanded. A missing key or value, or an empty one, is not set; a key that
-// cannot be opened at all (a console without the rights to the service's
-// key) leaves TLS off as well.
+// expanded. A missing key or value, or an empty one, is not set.
 FileValue ReadFileValue(std::string_view value) {
   const platform::RegistryRead r = platform::ReadRegistryValue(texts::kServiceKeyPath, value);
-  using Fault = platform::RegistryRead::Fault;
-  if (r.fault == Fault::kOpenKey) return {};
-  if (r.fault == Fault::kReadValue) {
-    if (r.not_found) return {};
-    return {"", ValueFault(value, r.error)};
+  if (r.fault != platform::RegistryRead::Fault::kNone) {
+    if (auto fault = UnreadableFault(value, r)) return {"", std::move(fault), true};
+    return {};
   }
   if (r.type == platform::kRegSz) return {r.text, std::nullopt};
   if (r.type == platform::kRegExpandSz) {
@@ -53,17 +60,14 @@ FileValue ReadFileValue(std::string_view value) {
 TlsSettingsRead ReadTlsSettings() {
   TlsSettingsRead out;
   const FileValue cert = ReadFileValue(texts::kTlsCertValue);
-  if (cert.error) return {{}, cert.error};
+  if (cert.error) return {{}, cert.error, cert.unreadable};
   const FileValue key = ReadFileValue(texts::kTlsKeyValue);
-  if (key.error) return {{}, key.error};
+  if (key.error) return {{}, key.error, key.unreadable};
 
   const platform::RegistryRead only =
       platform::ReadRegistryValue(texts::kServiceKeyPath, texts::kTlsOnlyValue);
-  using Fault = platform::RegistryRead::Fault;
-  if (only.fault == Fault::kReadValue && !only.not_found) {
-    return {{}, ValueFault(texts::kTlsOnlyValue, only.error)};
-  }
-  if (only.fault == Fault::kNone) {
+  if (auto fault = UnreadableFault(texts::kTlsOnlyValue, only)) return {{}, std::move(fault), true};
+  if (only.fault == platform::RegistryRead::Fault::kNone) {
     if (only.type != platform::kRegDword || !only.dword) {
       return {{}, ValueFault(texts::kTlsOnlyValue, texts::kUnexpectedValueType)};
     }

@@ -36,9 +36,15 @@ struct TlsSettings {
 struct TlsSettingsRead {
   TlsSettings settings;
   std::optional<std::string> error;  // a bad or half-made setting: fatal at start
+  // The error is that the values could not be read at all (the key exists
+  // but cannot be opened, or a value cannot be read), not that they were
+  // read and found wrong. A console run, often without the rights to the
+  // service's key, then serves plain HTTP and says why; the service stops.
+  bool unreadable = false;
 };
 
-// Reads the three HTTPS values. No service key, or no file value, is TLS off.
+// Reads the three HTTPS values. No service key, or no file value, is TLS
+// off without an error.
 TlsSettingsRead ReadTlsSettings();
 
 struct ServiceSettings {

@@ -48,6 +48,10 @@ inline constexpr std::string_view kTlsExpiredSince = "%s \"%s\": %s, since %s";
 inline constexpr std::string_view kTlsKeyMismatch =
     "%s \"%s\" does not match the certificate of %s \"%s\": %s";
 inline constexpr std::string_view kTlsSetupFailed = "TLS setup: %s";
+// A console run that cannot read the HTTPS values (often a console without
+// the rights to the service's key): the reason, then the relay serves on.
+inline constexpr std::string_view kTlsUnreadablePlain =
+    "Serving plain HTTP only: the HTTPS settings cannot be read (%s)";
 // OpenSSL's first queued fault: "<library>: <reason>".
 inline constexpr std::string_view kTlsLibraryReason = "%s: %s";
 inline constexpr std::string_view kTlsUnknownError = "unknown error";

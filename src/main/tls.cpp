@@ -75,6 +75,15 @@ TlsSetup MakeTlsServerConfig(const TlsSettings& settings) {
     return fail(Format(texts::kTlsSetupFailed, {LibraryReason()}));
   }
   SSL_CTX_set_default_passwd_cb(h, NoPassphrase);
+  // No session is resumed: no session tickets, whose key would live as long
+  // as the process and unlock every session sealed under it, and no session
+  // cache, through which TLS 1.3 would still hand out stateful tickets. ERP
+  // clients keep their connections alive, so a full handshake per
+  // connection costs little.
+  SSL_CTX_set_options(h, SSL_OP_NO_TICKET);
+  if (SSL_CTX_set_num_tickets(h, 0) != 1)
+    return fail(Format(texts::kTlsSetupFailed, {LibraryReason()}));
+  SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
 
   const std::string& cert = settings.cert_file;
   if (SSL_CTX_use_certificate_chain_file(h, cert.c_str()) != 1) {

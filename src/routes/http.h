@@ -35,6 +35,7 @@ struct RequestBody {
 struct RequestNote {
   enum class Kind {
     kMalformed,      // not a readable HTTP request (400, 431)
+    kRefusedPlain,   // plain HTTP on a server that serves HTTPS only (403)
     kRefusedRoute,   // another path, or one not in clean form (404, 301)
     kRefusedMethod,  // another method (405)
     kOptions,        // OPTIONS, answered without the key

@@ -162,6 +162,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
     // TLS_ONLY: plain HTTP reaches neither the gate nor Tally, and its body
     // is not read.
     keep_alive_ = false;
+    record_->note.kind = RequestNote::Kind::kRefusedPlain;
     return SendServerReply(403, texts::kHttpsRequired);
   }
 

@@ -21,6 +21,7 @@
 #include "e2e/harness.h"
 #include "e2e/sim_support.h"
 #include "e2e/standin_manager.h"
+#include "e2e/tls_support.h"
 #include "unit/fake_tools_posix.h"
 
 namespace lr::test {
@@ -291,6 +292,45 @@ TEST_F(RequestLogTest, AReplyLostToTheWriteLimitStillGetsItsLine) {
   EXPECT_EQ(r["error"], "");
   EXPECT_EQ(r["tally_calls"], "1");
   EXPECT_GE(std::stoll(r["ms"]), 10000);
+}
+
+// TLS_ONLY: a plain request turned away gets a kind of its own, while a
+// plain request that is not readable HTTP stays malformed and one over
+// HTTPS is logged as it would be without TLS_ONLY.
+TEST_F(RequestLogTest, PlainHttpTurnedAwayByTlsOnlyHasItsOwnKind) {
+  registry_.SetValue(kServiceKey, "TLS_CERT_FILE", "REG_SZ", Pki().chain);
+  registry_.SetValue(kServiceKey, "TLS_KEY_FILE", "REG_SZ", Pki().key);
+  registry_.SetValue(kServiceKey, "TLS_ONLY", "REG_DWORD", DwordBytes(1));
+  StandInManager manager;
+  const std::string logs = tmp_ + "/logs";
+  Child service = StartService(manager, logs);
+
+  const std::string auth = "Authorization: " + kKey + "\r\n";
+  EXPECT_EQ(ParseReply(RawExchange(14999, Request("POST", "/", auth))).status, 403);
+  EXPECT_EQ(ParseReply(RawExchange(14999, "POST / HTTP/1.1\r\nHost x\r\n\r\n")).status, 400);
+  EXPECT_EQ(CurlVerdict("https", "POST", "/", "{}", "wrong-key"),
+            "200\ntext/plain; charset=utf-8\n{\"error\":\"unauthorized\",\"status\":0}");
+  StopService(manager, service, "run");
+
+  const std::string text = ReadFileText(logs + "/requests.log");
+  std::map<std::string, Fields> by_kind;
+  for (Fields& e : RequestEvents(logs + "/requests.log")) by_kind[e["kind"]] = e;
+  EXPECT_EQ(by_kind.size(), 3u) << text;
+  struct Want {
+    std::string kind, http, error;
+  } wants[] = {
+      {"refused_plain", "403", "403 HTTPS Required"},
+      {"malformed", "400", "400 Bad Request"},
+      {"refused_gate", "200", "unauthorized"},
+  };
+  for (const Want& w : wants) {
+    ASSERT_EQ(by_kind.count(w.kind), 1u) << w.kind << "\n" << text;
+    Fields r = by_kind[w.kind];
+    EXPECT_EQ(r["http"], w.http) << w.kind;
+    EXPECT_EQ(r["error"], w.error) << w.kind;
+    EXPECT_EQ(r["tally_calls"], "0") << w.kind;
+    EXPECT_EQ(r["reply"], "sent") << w.kind;
+  }
 }
 
 TEST_F(RequestLogTest, ConsoleModeKeepsNoRequestLog) {

@@ -1,8 +1,12 @@
 #include "e2e/tls_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +219,83 @@ sys.stdout.buffer.write(data)
                   dir.File("body"), std::string(authorization), Pki().ca});
   if (r.status != 0) return "python failed (" + std::to_string(r.status) + "): " + r.output;
   return r.output;
+}
+
+namespace {
+
+// One connection with the session offered (or none): the session it ends
+// with, and whether it was resumed; an error text when it was not served.
+struct TlsExchange {
+  std::string error;
+  SSL_SESSION* session = nullptr;  // owned by the caller
+  bool resumed = false;
+};
+
+TlsExchange ExchangeOverTls(SSL_CTX* ctx, SSL_SESSION* offer) {
+  TlsExchange out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(14999);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    out.error = "connect failed";
+    return out;
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  if (offer != nullptr) SSL_set_session(ssl, offer);
+  const std::string request =
+      "POST / HTTP/1.1\r\nHost: localhost\r\nAuthorization: nope\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  std::string reply;
+  if (SSL_connect(ssl) != 1) {
+    out.error = "handshake failed";
+  } else if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) <= 0) {
+    out.error = "write failed";
+  } else {
+    char buf[4096];
+    int n = 0;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    if (reply.rfind("HTTP/1.1 200", 0) != 0) out.error = "no reply: " + reply;
+  }
+  out.resumed = SSL_session_reused(ssl) == 1;
+  // Closed with close_notify: a session torn down without it is never
+  // offered again, which would hide a server that resumes.
+  SSL_shutdown(ssl);
+  out.session = SSL_get1_session(ssl);
+  SSL_free(ssl);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Resumption TryResumption(int version) {
+  Resumption r;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  SSL_CTX_load_verify_locations(ctx.get(), Pki().ca.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  TlsExchange first = ExchangeOverTls(ctx.get(), nullptr);
+  if (!first.error.empty()) {
+    if (first.session != nullptr) SSL_SESSION_free(first.session);
+    r.error = "first connection: " + first.error;
+    return r;
+  }
+  r.ticket = first.session != nullptr && SSL_SESSION_has_ticket(first.session) == 1;
+  TlsExchange second = ExchangeOverTls(ctx.get(), first.session);
+  if (first.session != nullptr) SSL_SESSION_free(first.session);
+  if (second.session != nullptr) SSL_SESSION_free(second.session);
+  if (!second.error.empty()) r.error = "second connection: " + second.error;
+  r.resumed = second.resumed;
+  return r;
 }
 
 }  // namespace lr::test

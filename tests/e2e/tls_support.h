@@ -72,4 +72,16 @@ std::string CurlVerdict(std::string_view scheme, std::string_view method, std::s
 std::string PythonHttpsVerdict(std::string_view method, std::string_view path,
                                std::string_view body, std::string_view authorization);
 
+// Two TLS connections to the relay through OpenSSL's client API, each
+// making one request (so that TLS 1.3 tickets, sent after the handshake,
+// arrive): whether the first connection's session came with a ticket, and
+// whether the second, offering that session, resumed it. version is
+// TLS1_2_VERSION or TLS1_3_VERSION.
+struct Resumption {
+  std::string error;  // empty when both connections were served
+  bool ticket = false;
+  bool resumed = false;
+};
+Resumption TryResumption(int version);
+
 }  // namespace lr::test

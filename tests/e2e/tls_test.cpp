@@ -2,9 +2,13 @@
 // port, TLS_ONLY, the protocol and cipher floor, the fatal start on a bad
 // setting, and handshakes that stall.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "e2e/client.h"
@@ -166,6 +170,80 @@ TEST_F(TlsTest, OffWithoutTheFileValues) {
   EXPECT_EQ(relay.Stderr().find("HTTPS"), std::string::npos) << relay.Stderr();
 }
 
+// A console run that cannot read the HTTPS values (a key it cannot open, a
+// value it cannot read; here a file for the key and directories for the
+// values, which stop root too) serves plain HTTP, even with TLS_ONLY set, and
+// says why in one line before it starts. With no values to read (no key, no
+// registry) it says nothing.
+TEST_F(TlsTest, ConsoleThatCannotReadTheValuesServesPlainHttpAndSaysWhy) {
+  const std::string key_dir = "/SYSTEM/CurrentControlSet/Services/LedgerRelay";
+  auto unreadable_value = [&](const std::string& registry, const char* name) {
+    std::filesystem::create_directories(registry + key_dir + "/" + name);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& registry)> setup;
+    std::string reason;  // empty: no line
+    bool with_registry = true;
+  };
+  const Case cases[] = {
+      {"key that cannot be opened",
+       [&](const std::string& r) {
+         std::filesystem::create_directories(r + "/SYSTEM/CurrentControlSet/Services");
+         std::ofstream(r + key_dir) << "not a key";
+       },
+       "failed to open registry key: Not a directory"},
+      {"certificate value that cannot be read",
+       [&](const std::string& r) {
+         unreadable_value(r, "TLS_CERT_FILE");
+         WriteRegistryValue(r, "TLS_KEY_FILE", "REG_SZ", Pki().key);
+         WriteRegistryValue(r, "TLS_ONLY", "REG_DWORD", DwordBytes(1));
+       },
+       "TLS_CERT_FILE: failed to get registry value: Is a directory"},
+      {"key value that cannot be read",
+       [&](const std::string& r) {
+         WriteRegistryValue(r, "TLS_CERT_FILE", "REG_SZ", Pki().chain);
+         unreadable_value(r, "TLS_KEY_FILE");
+       },
+       "TLS_KEY_FILE: failed to get registry value: Is a directory"},
+      {"TLS_ONLY that cannot be read",
+       [&](const std::string& r) {
+         WriteTlsValues(r, Pki().chain, Pki().key);
+         unreadable_value(r, "TLS_ONLY");
+       },
+       "TLS_ONLY: failed to get registry value: Is a directory"},
+      {"no key", [](const std::string&) {}, ""},
+      {"no registry", [](const std::string&) {}, "", /*with_registry=*/false},
+  };
+  const std::string unauthorized =
+      "200\ntext/plain; charset=utf-8\n{\"error\":\"unauthorized\",\"status\":0}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir registry;
+    c.setup(registry.path());
+    std::vector<std::string> env;
+    if (c.with_registry) env.push_back("LR_REGISTRY_DIR=" + registry.path());
+    Child relay = Child::Start({BuildPath("ledger-relay"), "secret", "debug"}, env);
+    ASSERT_TRUE(WaitForPort(14999)) << relay.Stderr();
+    EXPECT_EQ(CurlVerdict("http", "POST", "/", "{}", "nope"), unauthorized);
+    EXPECT_EQ(CurlVerdict("https", "POST", "/", "{}", "nope").rfind("curl failed", 0), 0u);
+    const std::string err = relay.Stderr();
+    const std::string line =
+        "Serving plain HTTP only: the HTTPS settings cannot be read (" + c.reason + ")\n";
+    if (c.reason.empty()) {
+      EXPECT_EQ(err.find("Serving plain HTTP"), std::string::npos) << err;
+      EXPECT_EQ(err.find("HTTPS"), std::string::npos) << err;
+    } else {
+      const size_t at = err.find(line);
+      ASSERT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.find("Serving plain HTTP", at + 1), std::string::npos) << err;
+      EXPECT_LT(at, err.find("Starting server on :14999")) << err;
+    }
+    relay.Signal(SIGKILL);
+    relay.Wait();
+  }
+}
+
 // TLS 1.2 and 1.3 with forward-secret AEAD suites only, in the server's
 // order, without compression.
 TEST_F(TlsTest, OnlyModernProtocolsAndCiphers) {
@@ -202,6 +280,22 @@ TEST_F(TlsTest, OnlyModernProtocolsAndCiphers) {
   // No SNI needed.
   const Handshake bare = SClient({"-noservername"});
   EXPECT_TRUE(bare.established) << bare.output;
+  ExpectNoSanitizerReport(relay);
+}
+
+// No session is resumed, over TLS 1.2 or 1.3: the server hands out no
+// ticket (none in the handshake, no NewSessionTicket after it) and keeps no
+// session to resume by its id.
+TEST_F(TlsTest, NoSessionTicketsAndNoResumption) {
+  WriteTlsValues(registry_.path(), Pki().chain, Pki().key);
+  Child relay = StartRelayWithRegistry(registry_.path());
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    const Resumption r = TryResumption(version);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.ticket);
+    EXPECT_FALSE(r.resumed);
+  }
   ExpectNoSanitizerReport(relay);
 }
 
@@ -402,6 +496,27 @@ time.sleep(30)
   EXPECT_TRUE(held.WaitStdout("closed")) << held.Stdout();
   EXPECT_TRUE(stalled.WaitClosed(1s));
   EXPECT_EQ(service.Stderr().find("HTTP server shutdown"), std::string::npos) << service.Stderr();
+}
+
+// The service never serves plain HTTP in place of HTTPS it was set up for:
+// a value it cannot read stops its start, as a bad one does.
+TEST_F(TlsTest, ServiceThatCannotReadAValueDoesNotStart) {
+  WriteRegistryValue(registry_.path(), "LEDGER_RELAY_KEY", "REG_SZ", "s3cret");
+  WriteRegistryValue(registry_.path(), "TLS_KEY_FILE", "REG_SZ", Pki().key);
+  std::filesystem::create_directories(
+      registry_.path() + "/SYSTEM/CurrentControlSet/Services/LedgerRelay/TLS_CERT_FILE");
+  StandInManager manager;
+  Child service = Child::Start({BuildPath("ledger-relay")},
+                               {manager.Env(), "LR_REGISTRY_DIR=" + registry_.path()});
+  EXPECT_EQ(manager.ReadLine(), "start LedgerRelay");
+  EXPECT_EQ(service.Wait(), 1);
+  const std::string err = service.Stderr();
+  EXPECT_NE(err.find("error starting server: TLS_CERT_FILE: failed to get registry value: "
+                     "Is a directory\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Serving plain HTTP"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Starting server on"), std::string::npos) << err;
 }
 
 // A thousand connections that stall inside the handshake (a ClientHello

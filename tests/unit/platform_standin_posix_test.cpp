@@ -115,6 +115,7 @@ TEST_F(RegistryStandInTest, NoRegistryDirectoryFailsToOpen) {
   const RegistryRead r = ReadRegistryValue(key_, "x");
   EXPECT_EQ(r.fault, RegistryRead::Fault::kOpenKey);
   EXPECT_EQ(r.error, standin::kNoRegistry);
+  EXPECT_TRUE(r.not_found);  // no registry: no key, not one that refuses
   EXPECT_EQ(StoreProtectedRegistryText(key_, "x", "y"), std::string(standin::kNoRegistry));
 }
 

@@ -143,6 +143,12 @@ TEST(ServiceLogFormatTest, RequestLines) {
   refused.http_status = 404;
   refused.error = "404 page not found";
 
+  RequestRecord plain;
+  plain.client = "10.0.0.8:4000";
+  plain.note.kind = RequestNote::Kind::kRefusedPlain;
+  plain.http_status = 403;
+  plain.error = "403 HTTPS Required";
+
   RequestRecord lost = sync;
   lost.status = 0;
   lost.error = "push/import failed: line 1\nbad";
@@ -170,6 +176,10 @@ TEST(ServiceLogFormatTest, RequestLines) {
       {"plain-text refusal", refused,
        R"(event=request client="[::1]:80" kind=refused_route uuid="" voucher_number="" )"
        R"(voucher_type="" company="" http=404 status=- error="404 page not found" )"
+       R"(reply=sent tally_calls=0 ms=0)"},
+      {"plain HTTP turned away by TLS_ONLY", plain,
+       R"(event=request client="10.0.0.8:4000" kind=refused_plain uuid="" voucher_number="" )"
+       R"(voucher_type="" company="" http=403 status=- error="403 HTTPS Required" )"
        R"(reply=sent tally_calls=0 ms=0)"},
       {"reply lost to the write limit", lost,
        R"(event=request client="192.168.1.20:51234" kind=voucher_sync uuid="u-1" )"

@@ -85,6 +85,7 @@ RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value
   if (!dir) {
     r.fault = RegistryRead::Fault::kOpenKey;
     r.error = standin::kNoRegistry;
+    r.not_found = true;  // no registry holds no key
     return r;
   }
   struct stat st {};

@@ -10,7 +10,8 @@
 //   ("REG_SZ", "REG_EXPAND_SZ", "REG_DWORD", "REG_BINARY", "REG_MULTI_SZ",
 //   "REG_QWORD") on its first line and the stored bytes after that line
 //   (UTF-8 for the text types; a NUL ends the text as on Windows). A missing
-//   directory fails like a missing key, a missing file like a missing value.
+//   directory fails like a missing key, a missing file like a missing value;
+//   without LR_REGISTRY_DIR every key is missing.
 //   StoreProtectedRegistryText makes the key directory 0700 and the value
 //   file 0600 before the text is in it, as the Windows version restricts
 //   the key to SYSTEM and Administrators.
