@@ -56,6 +56,25 @@ static_assert(std::is_same_v<XML_Char, char>, "expat must be built for UTF-8 (ch
 // long is 32 bits.
 static_assert(sizeof(XML_Index) >= 8, "expat must be built with XML_LARGE_SIZE");
 
+// expat 2.6 (and distributions' backports of it into older versions) may
+// defer reparsing a token cut by a piece's end until more text has come, so
+// that its events arrive in a later call and point at text the window has
+// already let go. The decoder bounds that cost itself (a long token is fed
+// at least as much again at once), so deferral is turned off where the
+// library has it. This stand-in takes the call where it does not: the
+// library's own declaration, an exact match, wins overload resolution.
+namespace no_reparse_deferral {
+template <class Parser, class Bool>
+XML_Bool XML_SetReparseDeferralEnabled(Parser, Bool) {
+  return XML_FALSE;
+}
+}  // namespace no_reparse_deferral
+
+void DisableReparseDeferral(XML_Parser parser) {
+  using namespace no_reparse_deferral;  // NOLINT: the stand-in above
+  XML_SetReparseDeferralEnabled(parser, XML_FALSE);
+}
+
 // ---- Names.
 
 struct QName {
@@ -211,6 +230,7 @@ class EnvelopeDecoder::Impl {
     fed_ = base_;
     parser_ = XML_ParserCreate("UTF-8");
     if (parser_ == nullptr) throw std::bad_alloc();
+    DisableReparseDeferral(parser_);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &Impl::OnStart, &Impl::OnEnd);
     XML_SetCharacterDataHandler(parser_, &Impl::OnText);
