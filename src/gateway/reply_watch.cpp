@@ -1,12 +1,22 @@
 // The watch of a plain reply. The body is searched as it passes; its first
 // megabyte (the limit) is kept for the text, the rest only counted, so that
 // a plain reply of any length is answered in bounded memory.
+//
+// Every reply passes here, and its first megabyte is copied in case it
+// proves plain. Memory never touched before costs a page fault for every
+// 4 KiB, which for a register of a megabyte cost more than its whole
+// decoding: so the buffers of finished watches are kept for the next
+// replies, a few of them.
 #include "gateway/reply_watch.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
+#include "base/literal_search.h"
 #include "gateway/reply_limits.h"
 #include "gateway/texts.h"
 #include "gateway/verdict.h"
@@ -30,37 +40,89 @@ size_t CharacterCut(std::string_view s) {
   return n;
 }
 
+// The buffers kept for reuse: at most kSpareBuffers, so that an idle
+// service holds no more than a few megabytes of them.
+constexpr size_t kSpareBuffers = 2;
+
+struct Spares {
+  std::mutex mutex;
+  std::vector<std::string> buffers;
+};
+
+Spares& TheSpares() {
+  static auto* spares = new Spares();  // never destroyed: threads may outlive exit
+  return *spares;
+}
+
+// An empty buffer that holds capacity bytes without growing.
+std::string TakeBuffer(size_t capacity) {
+  Spares& spares = TheSpares();
+  {
+    std::lock_guard lock(spares.mutex);
+    for (auto it = spares.buffers.begin(); it != spares.buffers.end(); ++it) {
+      if (it->capacity() >= capacity) {
+        std::string b = std::move(*it);
+        spares.buffers.erase(it);
+        return b;
+      }
+    }
+  }
+  std::string b;
+  b.reserve(capacity);
+  return b;
+}
+
+void GiveBack(std::string buffer) {
+  if (buffer.capacity() == 0) return;
+  buffer.clear();
+  Spares& spares = TheSpares();
+  std::lock_guard lock(spares.mutex);
+  if (spares.buffers.size() < kSpareBuffers) spares.buffers.push_back(std::move(buffer));
+}
+
 }  // namespace
 
-PlainReplyWatch::PlainReplyWatch() : limit_(CurrentReplyLimits().plainTextBytes) {}
+PlainReplyWatch::PlainReplyWatch() : limit_(CurrentReplyLimits().plainTextBytes) {
+  static_assert(tx::kResponseOpen.size() - 1 <= sizeof(tail_), "the tail holds all but one byte");
+}
+
+PlainReplyWatch::~PlainReplyWatch() {
+  try {
+    GiveBack(std::move(kept_));
+  } catch (...) {
+    // A buffer not kept is only freed.
+  }
+}
 
 void PlainReplyWatch::Feed(std::string_view utf8) {
   if (utf8.empty()) return;
   total_ += utf8.size();
   if (!found_) {
-    // The tag may be cut by the piece's end: the last bytes are searched
-    // again with the next piece.
-    std::string joined = tail_;
-    joined.append(utf8.substr(0, std::min(utf8.size(), tx::kResponseOpen.size())));
-    static const std::boyer_moore_horspool_searcher kOpen(tx::kResponseOpen.begin(),
-                                                          tx::kResponseOpen.end());
-    found_ = std::search(joined.begin(), joined.end(), kOpen) != joined.end() ||
-             std::search(utf8.begin(), utf8.end(), kOpen) != utf8.end();
+    // The tag may be cut by the piece's end: the last bytes of the pieces
+    // before are searched again, joined with this one's first.
     const size_t keep = tx::kResponseOpen.size() - 1;
+    char joined[sizeof(tail_) * 2];
+    const size_t head = std::min(utf8.size(), keep);
+    std::memcpy(joined, tail_, tailSize_);
+    std::memcpy(joined + tailSize_, utf8.data(), head);
+    static const LiteralSearch kOpen(tx::kResponseOpen);
+    found_ = kOpen.Find(std::string_view(joined, tailSize_ + head)) != std::string_view::npos ||
+             kOpen.Find(utf8) != std::string_view::npos;
     if (utf8.size() >= keep) {
-      tail_.assign(utf8.substr(utf8.size() - keep));
+      std::memcpy(tail_, utf8.data() + utf8.size() - keep, keep);
+      tailSize_ = keep;
     } else {
-      tail_.append(utf8);
-      if (tail_.size() > keep) tail_.erase(0, tail_.size() - keep);
+      // Too short to fill the tail alone: the joined bytes' last ones.
+      const size_t n = tailSize_ + head;
+      const size_t from = n > keep ? n - keep : 0;
+      std::memmove(tail_, joined + from, n - from);
+      tailSize_ = n - from;
     }
   }
   if (kept_.size() >= limit_) return;
-  const std::string_view take = utf8.substr(0, limit_ - kept_.size());
-  // Grown by hand: doubling alone could take twice the limit.
-  const size_t need = kept_.size() + take.size();
-  if (need > kept_.capacity())
-    kept_.reserve(std::min(std::max(need, kept_.capacity() * 2), limit_));
-  kept_.append(take);
+  // One buffer of the limit's size, touched only as far as it is filled.
+  if (kept_.empty() && kept_.capacity() < limit_) kept_ = TakeBuffer(limit_);
+  kept_.append(utf8.substr(0, limit_ - kept_.size()));
 }
 
 std::optional<std::string> PlainReplyWatch::Text() const {

@@ -13,6 +13,9 @@ namespace lr {
 class PlainReplyWatch {
  public:
   PlainReplyWatch();
+  ~PlainReplyWatch();
+  PlainReplyWatch(const PlainReplyWatch&) = delete;
+  PlainReplyWatch& operator=(const PlainReplyWatch&) = delete;
 
   void Feed(std::string_view utf8);
   // PlainResponseText of the whole body, when the body is within the
@@ -23,7 +26,9 @@ class PlainReplyWatch {
  private:
   const size_t limit_;
   bool found_ = false;
-  std::string tail_;  // the last bytes, for a tag cut by a piece's end
+  // The last bytes, for a tag cut by a piece's end: fewer than the tag's.
+  char tail_[16] = {};
+  size_t tailSize_ = 0;
   std::string kept_;  // the body's first bytes, up to the limit
   size_t total_ = 0;  // the body's length
 };

@@ -1,15 +1,14 @@
 #include "gateway/verdict.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
+#include "base/literal_search.h"
 #include "base/log.h"
 #include "base/unicode.h"
 #include "gateway/reply_reader.h"
@@ -126,9 +125,8 @@ std::string DecodeTallyText(std::string_view s) {
 std::optional<std::string> PlainResponseText(std::string_view body) {
   // Every reply is searched, a register of many megabytes too, where '<'
   // is everywhere: a skipping search, not one that stops at each '<'.
-  static const std::boyer_moore_horspool_searcher kOpen(tx::kResponseOpen.begin(),
-                                                        tx::kResponseOpen.end());
-  if (std::search(body.begin(), body.end(), kOpen) == body.end()) return std::nullopt;
+  static const LiteralSearch kOpen(tx::kResponseOpen);
+  if (kOpen.Find(body) == std::string_view::npos) return std::nullopt;
   return PlainReplyText(body);
 }
 
