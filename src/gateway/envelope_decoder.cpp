@@ -257,6 +257,7 @@ class EnvelopeDecoder::Impl {
       const size_t n = std::min(want, end - fed_);
       const bool final = last && fed_ + n == end;
       if (n == 0 && !final) break;
+      parseEnd_ = fed_ + n;
       const XML_Status st =
           XML_Parse(parser_, window_.data() + WindowIndex(fed_, windowStart_, window_.size()),
                     static_cast<int>(n), final);
@@ -286,7 +287,11 @@ class EnvelopeDecoder::Impl {
   // An open voucher's inner XML is kept whole: at each event within it, it
   // must still be within the cap. Returns false once it is not.
   bool VoucherWithinCap() {
-    if (!voucher_ || ByteIndex() - voucherInnerStart_ <= limits_.openItemBytes) return true;
+    if (!voucher_) return true;
+    // No event of this call can stand further than the end of what expat
+    // was given: only near the cap is expat asked where the event is.
+    if (parseEnd_ - voucherInnerStart_ <= limits_.openItemBytes) return true;
+    if (ByteIndex() - voucherInnerStart_ <= limits_.openItemBytes) return true;
     Fail(TooLarge(CurrentLine(), tx::kItemVoucher));
     return false;
   }
@@ -729,6 +734,7 @@ class EnvelopeDecoder::Impl {
   size_t base_ = 0;            // offset of the document element
   size_t prologLines_ = 0;     // line breaks before it (while scanning: before the window)
   size_t held_ = 0;            // what expat holds of a token not yet whole
+  size_t parseEnd_ = 0;        // offset of the end of what expat was last given
   bool utf16_ = false;         // the reply was UTF-16: its declaration may say so
 
   std::vector<Frame> frames_;

@@ -8,6 +8,7 @@
 // cut only between characters, so the reply is not copied whole twice. A
 // reply without any reference is filtered straight away.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -49,26 +50,50 @@ bool IsPlainAscii(unsigned char c) {
   return c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
 
-// The end of the run of plain ASCII from s[i], eight bytes at a time: a
-// word without non-ASCII and control bytes passes whole; one with a control
-// byte (line ends and tabs, mostly) is looked at byte by byte.
-size_t PlainAsciiRunEnd(std::string_view s, size_t i) {
+// The bytes of a word (eight bytes) that are zero, as their high bits:
+// exact, with no borrow from one byte into the next.
+uint64_t ZeroBytes(uint64_t w) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((w & kLow7) + kLow7) | w | kLow7);
+}
+
+// The bytes of a word that are not plain ASCII, as their high bits: a high
+// bit set, or a control byte other than tab, line feed and carriage return.
+uint64_t NotPlainBytes(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  while (i + 8 <= s.size()) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & kHigh) != 0) break;
-    // With no high bit set, a byte below 0x20 is one that borrows into its
-    // high bit when 0x20 is taken away.
-    if (((w - 0x20 * kOnes) & ~w & kHigh) != 0) {
-      for (size_t k = 0; k < 8; ++k) {
-        if (!IsPlainAscii(static_cast<unsigned char>(s[i + k]))) return i + k;
-      }
-    }
-    i += 8;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  // A byte's low seven bits are below 0x20 when adding 0x60 leaves the high
+  // bit clear; no such sum carries into the next byte.
+  const uint64_t odd = (w | ~((w & kLow7) + 0x60 * kOnes)) & kHigh;
+  if (odd == 0) return 0;
+  return odd & ~(ZeroBytes(w ^ (0x09 * kOnes)) | ZeroBytes(w ^ (0x0A * kOnes)) |
+                 ZeroBytes(w ^ (0x0D * kOnes)));
+}
+
+// The index of the first byte a NotPlainBytes mask marks, in memory order.
+size_t FirstMarked(uint64_t mask) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(std::countr_zero(mask)) / 8;
+  } else {
+    return static_cast<size_t>(std::countl_zero(mask)) / 8;
   }
-  while (i < s.size() && IsPlainAscii(static_cast<unsigned char>(s[i]))) ++i;
+}
+
+// The end of the run of plain ASCII from s[i], sixteen bytes at a time.
+size_t PlainAsciiRunEnd(std::string_view s, size_t i) {
+  const char* p = s.data();
+  while (i + 16 <= s.size()) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    const uint64_t ma = NotPlainBytes(a);
+    const uint64_t mb = NotPlainBytes(b);
+    if ((ma | mb) != 0) return ma != 0 ? i + FirstMarked(ma) : i + 8 + FirstMarked(mb);
+    i += 16;
+  }
+  while (i < s.size() && IsPlainAscii(static_cast<unsigned char>(p[i]))) ++i;
   return i;
 }
 
@@ -222,7 +247,7 @@ void StreamCleaner::Take(std::string_view in, bool last, std::string& out) {
   // A '&' at the very end may be followed by "#" in the next piece.
   if (!last && from < in.size() && in.back() == '&') {
     filter_.Feed(in.substr(from, in.size() - 1 - from), out);
-    held_.assign("&");
+    held_.assign(1, '&');
     return;
   }
   filter_.Feed(in.substr(from), out);

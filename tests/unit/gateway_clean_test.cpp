@@ -61,6 +61,34 @@ TEST(StripInvalidXMLCharsTest, Table) {
   }
 }
 
+// Long plain runs are judged many bytes at a time: every byte value, at
+// every place in such a run, must come out as it does alone, and so must a
+// control byte right after one past 0x7F.
+TEST(StripInvalidXMLCharsTest, EveryByteAtEveryPlaceInALongRun) {
+  auto alone = [](unsigned char b) -> std::string {
+    if (b >= 0x80) return "\xEF\xBF\xBD";  // a lone byte past 0x7F is no UTF-8
+    if (b < 0x20 && b != 0x09 && b != 0x0A && b != 0x0D) return "";
+    return std::string(1, static_cast<char>(b));
+  };
+  const std::string run(40, 'a');
+  for (size_t at = 0; at < 33; ++at) {
+    for (int v = 0; v < 256; ++v) {
+      const auto b = static_cast<unsigned char>(v);
+      std::string in = run;
+      in[at] = static_cast<char>(b);
+      ASSERT_EQ(StripInvalidXMLChars(in), run.substr(0, at) + alone(b) + run.substr(at + 1))
+          << "byte " << v << " at " << at;
+      if (b >= 0x20) continue;
+      in = run;
+      in[at] = '\xC3';
+      in[at + 1] = static_cast<char>(b);
+      ASSERT_EQ(StripInvalidXMLChars(in),
+                run.substr(0, at) + alone(0xC3) + alone(b) + run.substr(at + 2))
+          << "byte " << v << " after 0xC3 at " << at;
+    }
+  }
+}
+
 TEST(EscapeXMLTest, Table) {
   const CleanCase cases[] = {
       {"decimal reference deleted", "<N>a&#4;b</N>", "<N>ab</N>"},
