@@ -40,9 +40,11 @@ size_t CharacterCut(std::string_view s) {
   return n;
 }
 
-// The buffers kept for reuse: at most kSpareBuffers, so that an idle
-// service holds no more than a few megabytes of them.
+// The buffers kept for reuse: those that grew past kSpareFrom bytes (a
+// small reply's costs nothing to grow again), at most kSpareBuffers of
+// them, so that an idle service holds no more than a few megabytes.
 constexpr size_t kSpareBuffers = 2;
+constexpr size_t kSpareFrom = size_t{64} << 10;
 
 struct Spares {
   std::mutex mutex;
@@ -54,26 +56,18 @@ Spares& TheSpares() {
   return *spares;
 }
 
-// An empty buffer that holds capacity bytes without growing.
-std::string TakeBuffer(size_t capacity) {
+// A kept buffer, empty, or an empty string when none is kept.
+std::string TakeSpare() {
   Spares& spares = TheSpares();
-  {
-    std::lock_guard lock(spares.mutex);
-    for (auto it = spares.buffers.begin(); it != spares.buffers.end(); ++it) {
-      if (it->capacity() >= capacity) {
-        std::string b = std::move(*it);
-        spares.buffers.erase(it);
-        return b;
-      }
-    }
-  }
-  std::string b;
-  b.reserve(capacity);
+  std::lock_guard lock(spares.mutex);
+  if (spares.buffers.empty()) return {};
+  std::string b = std::move(spares.buffers.back());
+  spares.buffers.pop_back();
   return b;
 }
 
 void GiveBack(std::string buffer) {
-  if (buffer.capacity() == 0) return;
+  if (buffer.capacity() < kSpareFrom) return;
   buffer.clear();
   Spares& spares = TheSpares();
   std::lock_guard lock(spares.mutex);
@@ -120,9 +114,16 @@ void PlainReplyWatch::Feed(std::string_view utf8) {
     }
   }
   if (kept_.size() >= limit_) return;
-  // One buffer of the limit's size, touched only as far as it is filled.
-  if (kept_.empty() && kept_.capacity() < limit_) kept_ = TakeBuffer(limit_);
-  kept_.append(utf8.substr(0, limit_ - kept_.size()));
+  const std::string_view take = utf8.substr(0, limit_ - kept_.size());
+  const size_t need = kept_.size() + take.size();
+  if (need > kept_.capacity()) {
+    if (kept_.empty()) kept_ = TakeSpare();
+    // Grown by hand: doubling alone could take twice the limit.
+    if (need > kept_.capacity()) {
+      kept_.reserve(std::min(std::max(need, kept_.capacity() * 2), limit_));
+    }
+  }
+  kept_.append(take);
 }
 
 std::optional<std::string> PlainReplyWatch::Text() const {
