@@ -13,9 +13,11 @@
 
 namespace lr {
 
-// A Horspool search that shifts on the window's last two bytes: most byte
-// pairs of a text are none of the needle's, so the window mostly moves by
-// the needle's length less one.
+// Where the processor has SSE2, sixteen starts are tried at once on three
+// of the needle's bytes. Elsewhere, and for a text's last bytes, a Horspool
+// search that shifts on the window's last two bytes: most byte pairs of a
+// text are none of the needle's, so the window mostly moves by the
+// needle's length less one.
 class LiteralSearch {
  public:
   // needle: 2 to 255 bytes.
@@ -25,6 +27,8 @@ class LiteralSearch {
   size_t Find(std::string_view text) const;
 
  private:
+  size_t FindShifting(std::string_view text) const;
+
   std::string needle_;
   // For each hashed byte pair, the needle's last position ending such a
   // pair (0: none); its last pair's entry is the needle's last position.

@@ -236,6 +236,7 @@ class EnvelopeDecoder::Impl {
     XML_SetCharacterDataHandler(parser_, &Impl::OnText);
     XML_SetCommentHandler(parser_, &Impl::OnMarkup);
     XML_SetProcessingInstructionHandler(parser_, &Impl::OnInstruction);
+    XML_SetStartCdataSectionHandler(parser_, &Impl::OnCdataStart);
     return true;
   }
 
@@ -282,7 +283,7 @@ class EnvelopeDecoder::Impl {
  private:
   // expat may still deliver the rest of the current token (the end of an
   // empty element) after a stop; the decoder is done by then.
-  bool Stopped() const { return error_.has_value() || fault_ != nullptr || rootClosed_; }
+  bool Stopped() const { return stopped_; }
 
   // An open voucher's inner XML is kept whole: at each event within it, it
   // must still be within the cap. Returns false once it is not.
@@ -297,22 +298,37 @@ class EnvelopeDecoder::Impl {
   }
 
   // Comments and processing instructions are events too, for the cap.
+  // Within a voucher, their text, like a CDATA section's, may hold anything
+  // the key's pattern search could find.
   static void XMLCALL OnMarkup(void* ud, const XML_Char*) {
     auto* d = static_cast<Impl*>(ud);
-    if (!d->Stopped()) d->VoucherWithinCap();
+    if (d->Stopped() || !d->VoucherWithinCap()) return;
+    if (d->voucher_) d->voucher_->MayHoldKeyTag = true;
   }
   static void XMLCALL OnInstruction(void* ud, const XML_Char*, const XML_Char*) {
     OnMarkup(ud, nullptr);
+  }
+  static void XMLCALL OnCdataStart(void* ud) {
+    auto* d = static_cast<Impl*>(ud);
+    if (!d->Stopped() && d->voucher_) d->voucher_->MayHoldKeyTag = true;
   }
 
   static void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     auto* d = static_cast<Impl*>(ud);
     if (d->Stopped() || !d->VoucherWithinCap()) return;
+    if (d->voucher_ && !d->voucher_->MayHoldKeyTag && MayStartKeyTag(name)) {
+      d->voucher_->MayHoldKeyTag = true;
+    }
+    // Inside a skipped element, or a child of a text or number: most
+    // elements of a register, passed with nothing more.
+    if (d->skipDepth_ != 0 || d->leafActive_) {
+      ++d->skipDepth_;
+      return;
+    }
     try {
       d->Start(name, atts);
     } catch (...) {
-      d->fault_ = std::current_exception();
-      XML_StopParser(d->parser_, XML_FALSE);
+      d->Faulted();
     }
   }
 
@@ -322,8 +338,7 @@ class EnvelopeDecoder::Impl {
     try {
       d->End();
     } catch (...) {
-      d->fault_ = std::current_exception();
-      XML_StopParser(d->parser_, XML_FALSE);
+      d->Faulted();
     }
   }
 
@@ -338,13 +353,20 @@ class EnvelopeDecoder::Impl {
       }
       d->leafText_.append(s, static_cast<size_t>(len));
     } catch (...) {
-      d->fault_ = std::current_exception();
-      XML_StopParser(d->parser_, XML_FALSE);
+      d->Faulted();
     }
   }
 
   void Fail(std::string message) {
     error_ = std::move(message);
+    stopped_ = true;
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  // A handler threw: the fault is rethrown once expat has returned.
+  void Faulted() {
+    fault_ = std::current_exception();
+    stopped_ = true;
     XML_StopParser(parser_, XML_FALSE);
   }
 
@@ -374,6 +396,7 @@ class EnvelopeDecoder::Impl {
   // Pushes the namespace declarations among the attributes.
   void DeclareNamespaces(const XML_Char** atts) {
     for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+      if (a[0][0] != 'x') continue;  // most attributes: no declaration
       const std::string_view name(a[0]);
       if (name == "xmlns") {
         bindings_.push_back({std::string(), std::string(a[1])});
@@ -405,11 +428,8 @@ class EnvelopeDecoder::Impl {
     frames_.push_back({kind, target, nsMark, group});
   }
 
+  // An element whose parent is a record (or the document element).
   void Start(std::string_view rawName, const XML_Char** atts) {
-    if (skipDepth_ != 0 || leafActive_) {
-      ++skipDepth_;  // inside a skipped element, or a child of a text or number
-      return;
-    }
     const size_t nsMark = bindings_.size();
     DeclareNamespaces(atts);
     const QName name = SplitName(rawName);
@@ -632,6 +652,7 @@ class EnvelopeDecoder::Impl {
   void StartVoucher(TallyVoucher& target, const XML_Char** atts, size_t nsMark,
                     VoucherGroup group) {
     voucher_.emplace();
+    voucher_->MayHoldKeyTag = false;  // until its markup says otherwise
     for (const XML_Char** a = atts; *a != nullptr; a += 2) {
       const std::string_view local = SplitName(a[0]).local;
       if (local == "REMOTEID") {
@@ -673,6 +694,7 @@ class EnvelopeDecoder::Impl {
     }
     if (frames_.empty()) {
       rootClosed_ = true;  // nothing after the document element is read
+      stopped_ = true;
       XML_StopParser(parser_, XML_FALSE);
     }
   }
@@ -752,6 +774,7 @@ class EnvelopeDecoder::Impl {
   size_t voucherInnerStart_ = 0;
 
   bool rootClosed_ = false;
+  bool stopped_ = false;  // an error, a fault or the document element closed
   std::optional<std::string> error_;
   std::exception_ptr fault_;
 

@@ -49,26 +49,41 @@ const boost::regex& TorvErpKeyRe() {
   return re;
 }
 
-// Where the first "<" stands that torvErpKeyRe could match from, or npos:
-// "<", an optional "UDF:", then "TORVERP" in any case (none of these letters
-// has a fold outside ASCII). A voucher without one, most of them, is never
-// searched by the pattern; no match can start before it.
-size_t FirstKeyTagCandidate(std::string_view s) {
-  auto startsFolded = [&s](size_t at, std::string_view lower) {
-    if (at + lower.size() > s.size()) return false;
+// Whether s, from at on, begins like a name torvErpKeyRe could match: an
+// optional "UDF:", then "TORVERP" in any case (none of these letters has a
+// fold outside ASCII). s[at] is read first, so that most names are
+// refused at once; end is how far s may be read.
+bool KeyNameAt(const char* s, size_t at, size_t end) {
+  auto startsFolded = [&](size_t from, std::string_view lower) {
+    if (from + lower.size() > end) return false;
     for (size_t k = 0; k < lower.size(); ++k) {
-      if (AsciiLower(s[at + k]) != lower[k]) return false;
+      if (AsciiLower(s[from + k]) != lower[k]) return false;
     }
     return true;
   };
+  const size_t name = startsFolded(at, "udf:") ? at + 4 : at;
+  return startsFolded(name, "torverp");
+}
+
+// Where the first "<" stands that torvErpKeyRe could match from, or npos.
+// A voucher without one, most of them, is never searched by the pattern;
+// no match can start before it.
+size_t FirstKeyTagCandidate(std::string_view s) {
   for (size_t i = s.find('<'); i != std::string_view::npos; i = s.find('<', i + 1)) {
-    const size_t name = startsFolded(i + 1, "udf:") ? i + 5 : i + 1;
-    if (startsFolded(name, "torverp")) return i;
+    if (KeyNameAt(s.data(), i + 1, s.size())) return i;
   }
   return std::string_view::npos;
 }
 
 }  // namespace
+
+bool MayStartKeyTag(const char* rawName) {
+  // Most names are refused on their first letter, without their length.
+  const char first = AsciiLower(rawName[0]);
+  if (first != 'u' && first != 't') return false;
+  const std::string_view name(rawName);
+  return KeyNameAt(name.data(), 0, name.size());
+}
 
 void ApplyVoucherStep(VoucherFields&& f, TallyVoucher& v) {
   v.RemoteID = Trim(f.RemoteIDAttr);
@@ -85,7 +100,7 @@ void ApplyVoucherStep(VoucherFields&& f, TallyVoucher& v) {
   v.Action = std::move(f.Action);
   v.TorvErpKeyList = std::move(f.TorvErpKeyList);
   v.TorvErpKeyListPrefixed = std::move(f.TorvErpKeyListPrefixed);
-  if (v.TorvErpKey().empty()) {
+  if (v.TorvErpKey().empty() && f.MayHoldKeyTag) {
     boost::match_results<const char*> m;
     const size_t from = FirstKeyTagCandidate(f.InnerXML);
     const char* begin = f.InnerXML.data();

@@ -27,7 +27,15 @@ struct VoucherFields {
   TallyKeyList TorvErpKeyList;
   TallyKeyList TorvErpKeyListPrefixed;
   std::string_view InnerXML;  // a range of the cleaned reply
+  // Whether InnerXML may hold a tag the key's pattern search could start
+  // at. The decoder clears it when none of the voucher's markup could (see
+  // MayStartKeyTag), so that most vouchers are never searched.
+  bool MayHoldKeyTag = true;
 };
+
+// Whether an element of this name (as written, prefix included) starts a
+// tag the key's pattern search could start at.
+bool MayStartKeyTag(const char* rawName);
 
 // Copies the raw record onto the voucher and finds the key by the pattern
 // search when no key list holds one.

@@ -9,13 +9,18 @@
 // reply without any reference is filtered straight away.
 #include <algorithm>
 #include <bit>
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "base/unicode.h"
 #include "gateway/reply_clean.h"
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define LR_CLEAN_SSE2 1
+#else
+#define LR_CLEAN_SSE2 0
+#endif
 
 namespace lr {
 namespace {
@@ -50,49 +55,28 @@ bool IsPlainAscii(unsigned char c) {
   return c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
 
-// The bytes of a word (eight bytes) that are zero, as their high bits:
-// exact, with no borrow from one byte into the next.
-uint64_t ZeroBytes(uint64_t w) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  return ~(((w & kLow7) + kLow7) | w | kLow7);
-}
-
-// The bytes of a word that are not plain ASCII, as their high bits: a high
-// bit set, or a control byte other than tab, line feed and carriage return.
-uint64_t NotPlainBytes(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  // A byte's low seven bits are below 0x20 when adding 0x60 leaves the high
-  // bit clear; no such sum carries into the next byte.
-  const uint64_t odd = (w | ~((w & kLow7) + 0x60 * kOnes)) & kHigh;
-  if (odd == 0) return 0;
-  return odd & ~(ZeroBytes(w ^ (0x09 * kOnes)) | ZeroBytes(w ^ (0x0A * kOnes)) |
-                 ZeroBytes(w ^ (0x0D * kOnes)));
-}
-
-// The index of the first byte a NotPlainBytes mask marks, in memory order.
-size_t FirstMarked(uint64_t mask) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<size_t>(std::countr_zero(mask)) / 8;
-  } else {
-    return static_cast<size_t>(std::countl_zero(mask)) / 8;
-  }
-}
-
-// The end of the run of plain ASCII from s[i], sixteen bytes at a time.
+// The end of the run of plain ASCII from s[i]. Sixteen bytes at a time
+// where the processor has SSE2 (every x86-64 does): most of a reply is such
+// runs, and a byte at a time costs more than the rest of the cleaning.
 size_t PlainAsciiRunEnd(std::string_view s, size_t i) {
   const char* p = s.data();
+#if LR_CLEAN_SSE2
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i tab = _mm_set1_epi8(0x09);
+  const __m128i lf = _mm_set1_epi8(0x0A);
+  const __m128i cr = _mm_set1_epi8(0x0D);
   while (i + 16 <= s.size()) {
-    uint64_t a;
-    uint64_t b;
-    std::memcpy(&a, p + i, 8);
-    std::memcpy(&b, p + i + 8, 8);
-    const uint64_t ma = NotPlainBytes(a);
-    const uint64_t mb = NotPlainBytes(b);
-    if ((ma | mb) != 0) return ma != 0 ? i + FirstMarked(ma) : i + 8 + FirstMarked(mb);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Compared as signed bytes, one past 0x7F is below 0x20 too: marked
+    // with the control bytes, all but tab, line feed and carriage return.
+    const __m128i low = _mm_cmplt_epi8(v, space);
+    const __m128i kept = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                      _mm_cmpeq_epi8(v, cr));
+    const auto marked = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(kept, low)));
+    if (marked != 0) return i + static_cast<size_t>(std::countr_zero(marked));
     i += 16;
   }
+#endif
   while (i < s.size() && IsPlainAscii(static_cast<unsigned char>(p[i]))) ++i;
   return i;
 }

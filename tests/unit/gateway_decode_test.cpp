@@ -444,6 +444,10 @@ TEST(VoucherStepTest, ErpKeySources) {
        "<VOUCHER><!-- <UDF:torverpkey>c2</TORVERPKEY> --></VOUCHER>", "c2"},
       {"inside CDATA", "<VOUCHER><X><![CDATA[<TORVERPKEY>c5</udf:TORVERPKEY>]]></X></VOUCHER>",
        "c5"},
+      {"inside a processing instruction",
+       "<VOUCHER><X><?note <TORVERPKEY>c6</TORVERPKEY>?></X></VOUCHER>", "c6"},
+      {"in an element no field takes, deep down",
+       "<VOUCHER><A.LIST><B><Udf:TorVerPKey>c7</Udf:TorVerPKey></B></A.LIST></VOUCHER>", "c7"},
       {"Kelvin sign matches K",
        "<VOUCHER><X><TORVERP\xE2\x84\xAA"
        "EY>c3</TORVERP\xE2\x84\xAA"
