@@ -288,12 +288,19 @@ class EnvelopeDecoder::Impl {
   // An open voucher's inner XML is kept whole: at each event within it, it
   // must still be within the cap. Returns false once it is not.
   bool VoucherWithinCap() {
-    if (!voucher_) return true;
     // No event of this call can stand further than the end of what expat
     // was given: only near the cap is expat asked where the event is.
-    if (parseEnd_ - voucherInnerStart_ <= limits_.openItemBytes) return true;
-    if (ByteIndex() - voucherInnerStart_ <= limits_.openItemBytes) return true;
-    Fail(TooLarge(CurrentLine(), tx::kItemVoucher));
+    if (!voucher_ || parseEnd_ - voucherInnerStart_ <= limits_.openItemBytes) return true;
+    return VoucherWithinCapAtEvent();
+  }
+
+  [[gnu::noinline]] bool VoucherWithinCapAtEvent() noexcept {
+    try {
+      if (ByteIndex() - voucherInnerStart_ <= limits_.openItemBytes) return true;
+      Fail(TooLarge(CurrentLine(), tx::kItemVoucher));
+    } catch (...) {
+      Faulted();
+    }
     return false;
   }
 
@@ -335,6 +342,10 @@ class EnvelopeDecoder::Impl {
   static void XMLCALL OnEnd(void* ud, const XML_Char*) {
     auto* d = static_cast<Impl*>(ud);
     if (d->Stopped() || !d->VoucherWithinCap()) return;
+    if (d->skipDepth_ != 0) {
+      --d->skipDepth_;  // the end of a skipped element, or one inside it
+      return;
+    }
     try {
       d->End();
     } catch (...) {
@@ -345,15 +356,19 @@ class EnvelopeDecoder::Impl {
   static void XMLCALL OnText(void* ud, const XML_Char* s, int len) {
     auto* d = static_cast<Impl*>(ud);
     if (d->Stopped() || !d->VoucherWithinCap()) return;
-    if (d->skipDepth_ != 0 || !d->leafActive_) return;
+    // Most text is between elements, or in elements no field takes.
+    if (d->skipDepth_ == 0 && d->leafActive_) d->TakeLeafText(s, static_cast<size_t>(len));
+  }
+
+  [[gnu::noinline]] void TakeLeafText(const XML_Char* s, size_t len) noexcept {
     try {
-      if (d->leafText_.size() + static_cast<size_t>(len) > d->limits_.openItemBytes) {
-        d->Fail(d->TooLarge(d->CurrentLine(), tx::kItemText));
+      if (leafText_.size() + len > limits_.openItemBytes) {
+        Fail(TooLarge(CurrentLine(), tx::kItemText));
         return;
       }
-      d->leafText_.append(s, static_cast<size_t>(len));
+      leafText_.append(s, len);
     } catch (...) {
-      d->Faulted();
+      Faulted();
     }
   }
 
@@ -667,11 +682,8 @@ class EnvelopeDecoder::Impl {
     PushRecord(Kind::Voucher, &target, nsMark, group);
   }
 
+  // The end of a record or a field.
   void End() {
-    if (skipDepth_ != 0) {
-      --skipDepth_;
-      return;
-    }
     if (leafActive_) {
       leafActive_ = false;
       FinishLeaf();
