@@ -81,20 +81,51 @@ size_t PlainAsciiRunEnd(std::string_view s, size_t i) {
   return i;
 }
 
+// The length of the UTF-8 sequence at s[i] (a byte past 0x7F) when it is
+// well formed and its character one XML allows; 0 for any other, which the
+// careful path below decides. Names and amounts in Tally's replies are full
+// of such characters, and each would otherwise end a run.
+size_t AllowedSequenceAt(std::string_view s, size_t i) {
+  const size_t left = s.size() - i;
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto tail = [&](size_t k) { return (at(k) & 0xC0) == 0x80; };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !tail(1) || !tail(2)) return 0;
+    if (c == 0xE0 && at(1) < 0xA0) return 0;                    // overlong
+    if (c == 0xED && at(1) >= 0xA0) return 0;                   // a surrogate
+    if (c == 0xEF && at(1) == 0xBF && at(2) >= 0xBE) return 0;  // U+FFFE, U+FFFF
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !tail(1) || !tail(2) || !tail(3)) return 0;
+    if (c == 0xF0 && at(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && at(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
 // Appends to out the characters of in that XML allows, an invalid UTF-8
-// byte as U+FFFD.
+// byte as U+FFFD. What passes unchanged is appended in runs as long as
+// possible.
 void AppendClean(std::string_view in, std::string& out) {
+  size_t from = 0;  // the start of the run not yet appended
   size_t i = 0;
-  while (i < in.size()) {
-    const size_t run = PlainAsciiRunEnd(in, i);
-    if (run > i) {
-      out.append(in.data() + i, run - i);
-      i = run;
-      if (i >= in.size()) break;
-    }
+  while (true) {
+    i = PlainAsciiRunEnd(in, i);
+    if (i >= in.size()) break;
     const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x80) {
+      if (const size_t len = AllowedSequenceAt(in, i); len != 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(in.data() + from, i - from);
     if (c < 0x80) {  // a control character XML does not allow
-      ++i;
+      from = ++i;
       continue;
     }
     const DecodedRune r = DecodeRune(in, i);
@@ -106,7 +137,9 @@ void AppendClean(std::string_view in, std::string& out) {
       }
     }
     i += r.len;
+    from = i;
   }
+  out.append(in.data() + from, in.size() - from);
 }
 
 // Where a piece of text may be cut so that no character is split: before a

@@ -89,6 +89,34 @@ TEST(StripInvalidXMLCharsTest, EveryByteAtEveryPlaceInALongRun) {
   }
 }
 
+// A character past ASCII inside a long run: well formed and allowed, it
+// stays in the run; anything else comes out as it does alone.
+TEST(StripInvalidXMLCharsTest, CharactersPastAsciiInsideALongRun) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const CleanCase cases[] = {
+      {"two bytes", "\xC3\xBC", "\xC3\xBC"},
+      {"three bytes", "\xE2\x82\xB9", "\xE2\x82\xB9"},
+      {"four bytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"U+FFFD as written", fffd, fffd},
+      {"U+FFFE dropped", "\xEF\xBF\xBE", ""},
+      {"U+FFFF dropped", "\xEF\xBF\xBF", ""},
+      {"overlong two bytes", "\xC1\xBF", fffd + fffd},
+      {"overlong three bytes", "\xE0\x9F\xBF", fffd + fffd + fffd},
+      {"a surrogate", "\xED\xB0\x80", fffd + fffd + fffd},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", fffd + fffd + fffd + fffd},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"a lead byte before ASCII", "\xE2\x82z", fffd + fffd + "z"},
+  };
+  const std::string run(40, 'a');
+  for (const CleanCase& c : cases) {
+    for (size_t at = 0; at + c.in.size() <= run.size(); ++at) {
+      const std::string in = run.substr(0, at) + c.in + run.substr(at + c.in.size());
+      ASSERT_EQ(StripInvalidXMLChars(in), run.substr(0, at) + c.want + run.substr(at + c.in.size()))
+          << c.name << " at " << at;
+    }
+  }
+}
+
 TEST(EscapeXMLTest, Table) {
   const CleanCase cases[] = {
       {"decimal reference deleted", "<N>a&#4;b</N>", "<N>ab</N>"},
