@@ -52,7 +52,7 @@ std::string Cause(const beast::error_code& ec) {
 std::string RequestFailed(std::string_view cause) { return Format(tx::kRequestFailed, {cause}); }
 
 // Each read of the reply takes up to this much at once.
-constexpr size_t kReadBytes = size_t{256} << 10;
+constexpr size_t kReadBytes = size_t{64} << 10;
 
 // A body that hands each piece of the reply to a ReplySink as the parser
 // takes it from the read buffer, keeping none of it.
