@@ -54,6 +54,9 @@ std::string RequestFailed(std::string_view cause) { return Format(tx::kRequestFa
 // Each read of the reply takes up to this much at once.
 constexpr size_t kReadBytes = size_t{64} << 10;
 
+// The socket's receive buffer for a reply.
+constexpr int kReceiveWindowBytes = 4 << 20;
+
 // A body that hands each piece of the reply to a ReplySink as the parser
 // takes it from the read buffer, keeping none of it.
 struct SinkBody {
@@ -92,6 +95,11 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink) {
   beast::error_code ec;
 
   const tcp::endpoint tally(asio::ip::make_address_v4(std::string(tx::kTallyHost)), tx::kTallyPort);
+  // Tally writes faster than the reply is decoded: a wide receive window
+  // lets it hand the reply over in long stretches instead of waiting on
+  // each read. A system that refuses the size keeps its own.
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(kReceiveWindowBytes), ec);
   socket.connect(tally, ec);
   if (ec) return RequestFailed(Format(tx::kDialFailed, {Cause(ec)}));
 
