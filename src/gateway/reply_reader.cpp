@@ -22,7 +22,9 @@ void ReplyReader::Pass(std::string_view utf8) {
 
 void ReplyReader::Piece(std::string_view bytes) {
   if (!transcoder_) transcoder_.emplace();
-  // UTF-8, once known to be, passes without a copy.
+  // UTF-8, once known to be, passes without a copy: most replies tell so
+  // on their first piece.
+  transcoder_->Look(bytes);
   if (transcoder_->Passes()) return Pass(bytes);
   utf8_.clear();
   transcoder_->Feed(bytes, utf8_);

@@ -28,27 +28,28 @@ bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 ReplyTranscoder::ReplyTranscoder(std::string_view contentType)
     : labelled_(NamesUtf16(contentType)) {}
 
-void ReplyTranscoder::Decide(bool last) {
-  const auto b = [this](size_t i) { return static_cast<unsigned char>(head_[i]); };
-  const size_t n = head_.size();
-  if (n >= 2 && b(0) == 0xFF && b(1) == 0xFE) {
-    mode_ = Mode::kLittle;
-    head_.erase(0, 2);
-    return;
-  }
-  if (n >= 2 && b(0) == 0xFE && b(1) == 0xFF) {
-    mode_ = Mode::kBig;
-    head_.erase(0, 2);
-    return;
-  }
-  if (n < 4 && !last) return;  // too few bytes to tell yet
+ReplyTranscoder::Mode ReplyTranscoder::ModeOf(std::string_view head, bool last) const {
+  const auto b = [head](size_t i) { return static_cast<unsigned char>(head[i]); };
+  const size_t n = head.size();
+  if (n >= 2 && b(0) == 0xFF && b(1) == 0xFE) return Mode::kLittle;
+  if (n >= 2 && b(0) == 0xFE && b(1) == 0xFF) return Mode::kBig;
+  if (n < 4 && !last) return Mode::kUndecided;  // too few bytes to tell yet
   const bool nulPatternLittle = n >= 4 && b(0) != 0 && b(1) == 0 && b(2) != 0 && b(3) == 0;
   const bool nulPatternBig = n >= 4 && b(0) == 0 && b(1) != 0 && b(2) == 0 && b(3) != 0;
-  if (nulPatternBig) {
-    mode_ = Mode::kBig;
-  } else if (nulPatternLittle || labelled_) {
-    mode_ = Mode::kLittle;  // Tally writes little-endian
-  } else {
+  if (nulPatternBig) return Mode::kBig;
+  if (nulPatternLittle || labelled_) return Mode::kLittle;  // Tally writes little-endian
+  return Mode::kPass;
+}
+
+void ReplyTranscoder::Decide(bool last) {
+  mode_ = ModeOf(head_, last);
+  // A byte-order mark decides at once, and is dropped.
+  const std::string_view mark = std::string_view(head_).substr(0, 2);
+  if (mark == "\xFF\xFE" || mark == "\xFE\xFF") head_.erase(0, 2);
+}
+
+void ReplyTranscoder::Look(std::string_view first) {
+  if (mode_ == Mode::kUndecided && head_.empty() && ModeOf(first, false) == Mode::kPass) {
     mode_ = Mode::kPass;
   }
 }

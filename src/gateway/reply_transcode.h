@@ -26,12 +26,18 @@ class ReplyTranscoder {
   // dropped, as if the reply had been cut before that character.
   void Finish(std::string& out);
 
+  // Decides on the reply's first piece, before it is fed, when that piece
+  // alone tells the reply is not UTF-16: then Passes(), and the piece may
+  // pass on without going through Feed (and its copy).
+  void Look(std::string_view first);
+
   bool IsUtf16() const { return mode_ == Mode::kLittle || mode_ == Mode::kBig; }
   // Whether the reply is known not to be UTF-16: what follows passes as it is.
   bool Passes() const { return mode_ == Mode::kPass; }
 
  private:
   enum class Mode { kUndecided, kPass, kLittle, kBig };
+  Mode ModeOf(std::string_view head, bool last) const;
   void Decide(bool last);
   void Transcode(std::string_view bytes, std::string& out);
 
