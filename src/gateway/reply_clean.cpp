@@ -55,32 +55,6 @@ bool IsPlainAscii(unsigned char c) {
   return c >= 0x20 || c == 0x09 || c == 0x0A || c == 0x0D;
 }
 
-// The end of the run of plain ASCII from s[i]. Sixteen bytes at a time
-// where the processor has SSE2 (every x86-64 does): most of a reply is such
-// runs, and a byte at a time costs more than the rest of the cleaning.
-size_t PlainAsciiRunEnd(std::string_view s, size_t i) {
-  const char* p = s.data();
-#if LR_CLEAN_SSE2
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i tab = _mm_set1_epi8(0x09);
-  const __m128i lf = _mm_set1_epi8(0x0A);
-  const __m128i cr = _mm_set1_epi8(0x0D);
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Compared as signed bytes, one past 0x7F is below 0x20 too: marked
-    // with the control bytes, all but tab, line feed and carriage return.
-    const __m128i low = _mm_cmplt_epi8(v, space);
-    const __m128i kept = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
-                                      _mm_cmpeq_epi8(v, cr));
-    const auto marked = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(kept, low)));
-    if (marked != 0) return i + static_cast<size_t>(std::countr_zero(marked));
-    i += 16;
-  }
-#endif
-  while (i < s.size() && IsPlainAscii(static_cast<unsigned char>(p[i]))) ++i;
-  return i;
-}
-
 // The length of the UTF-8 sequence at s[i] (a byte past 0x7F) when it is
 // well formed and its character one XML allows; 0 for any other, which the
 // careful path below decides. Names and amounts in Tally's replies are full
@@ -107,6 +81,63 @@ size_t AllowedSequenceAt(std::string_view s, size_t i) {
   return 0;
 }
 
+// The end of the run from s[i] that passes the cleaning unchanged: plain
+// ASCII and well-formed characters XML allows. Sixteen bytes at a time
+// where the processor has SSE2 (every x86-64 does): most of a reply is such
+// runs, and a byte at a time costs more than the rest of the cleaning.
+size_t PassingRunEnd(std::string_view s, size_t i) {
+  const char* p = s.data();
+#if LR_CLEAN_SSE2
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i tab = _mm_set1_epi8(0x09);
+  const __m128i lf = _mm_set1_epi8(0x0A);
+  const __m128i cr = _mm_set1_epi8(0x0D);
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Compared as signed bytes, one past 0x7F is below 0x20 too: marked
+    // with the control bytes, all but tab, line feed and carriage return.
+    const __m128i low = _mm_cmplt_epi8(v, space);
+    const __m128i kept = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
+                                      _mm_cmpeq_epi8(v, cr));
+    const auto marked = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(kept, low)));
+    if (marked == 0) {
+      i += 16;
+      continue;
+    }
+    // The marked bytes are judged one character at a time; the run ends
+    // only at one that does not pass.
+    const size_t end = i + 16;
+    size_t j = i + static_cast<size_t>(std::countr_zero(marked));
+    while (true) {
+      if (static_cast<unsigned char>(p[j]) < 0x80) return j;
+      const size_t len = AllowedSequenceAt(s, j);
+      if (len == 0) return j;
+      j += len;
+      if (j >= end) break;
+      const unsigned rest = marked & (~0u << (j - i));
+      if (rest == 0) {
+        j = end;
+        break;
+      }
+      j = i + static_cast<size_t>(std::countr_zero(rest));
+    }
+    i = j;
+  }
+#endif
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if (!IsPlainAscii(c)) return i;
+      ++i;
+      continue;
+    }
+    const size_t len = AllowedSequenceAt(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return i;
+}
+
 // Appends to out the characters of in that XML allows, an invalid UTF-8
 // byte as U+FFFD. What passes unchanged is appended in runs as long as
 // possible.
@@ -114,17 +145,10 @@ void AppendClean(std::string_view in, std::string& out) {
   size_t from = 0;  // the start of the run not yet appended
   size_t i = 0;
   while (true) {
-    i = PlainAsciiRunEnd(in, i);
+    i = PassingRunEnd(in, i);
     if (i >= in.size()) break;
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c >= 0x80) {
-      if (const size_t len = AllowedSequenceAt(in, i); len != 0) {
-        i += len;
-        continue;
-      }
-    }
     out.append(in.data() + from, i - from);
-    if (c < 0x80) {  // a control character XML does not allow
+    if (static_cast<unsigned char>(in[i]) < 0x80) {  // a control character XML does not allow
       from = ++i;
       continue;
     }
