@@ -80,6 +80,18 @@ bool IsUnicodeSpace(char32_t cp) {
   return false;
 }
 
+size_t Utf8CharacterCut(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const unsigned char c = static_cast<unsigned char>(s[n - back]);
+    if (c < 0x80) return n;
+    if (c < 0xC0) continue;  // a continuation byte: look further back
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
 std::string_view TrimView(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {

@@ -25,6 +25,10 @@ DecodedRune DecodeRune(std::string_view s, size_t i);
 
 void AppendUtf8(std::string& out, char32_t cp);
 
+// Where s may be cut so that no UTF-8 character is split: before a lead
+// byte near its end whose sequence runs past it (s.size() when none does).
+size_t Utf8CharacterCut(std::string_view s);
+
 // True for characters with the White_Space property.
 bool IsUnicodeSpace(char32_t cp);
 

@@ -166,21 +166,6 @@ void AppendClean(std::string_view in, std::string& out) {
   out.append(in.data() + from, in.size() - from);
 }
 
-// Where a piece of text may be cut so that no character is split: before a
-// lead byte at its end whose sequence runs past it. The bytes after the cut
-// are cleaned with what follows them.
-size_t CharacterBoundary(std::string_view s) {
-  const size_t n = s.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    const unsigned char c = static_cast<unsigned char>(s[n - back]);
-    if (c < 0x80) return n;
-    if (c < 0xC0) continue;  // a continuation byte: look further back
-    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    return len > back ? n - back : n;
-  }
-  return n;
-}
-
 }  // namespace
 
 XmlCleaner::XmlCleaner(std::string_view input, size_t stagingBytes)
@@ -190,7 +175,7 @@ XmlCleaner::XmlCleaner(std::string_view input, size_t stagingBytes)
 }
 
 void XmlCleaner::Flush(std::string& out, bool last) {
-  const size_t cut = last ? joined_.size() : CharacterBoundary(joined_);
+  const size_t cut = last ? joined_.size() : Utf8CharacterCut(joined_);
   AppendClean(std::string_view(joined_).substr(0, cut), out);
   joined_.erase(0, cut);
 }
@@ -232,12 +217,12 @@ void XmlCharFilter::Feed(std::string_view in, std::string& out) {
     const size_t take = std::min<size_t>(in.size(), 3);
     held_.append(in.substr(0, take));
     in.remove_prefix(take);
-    const size_t cut = CharacterBoundary(held_);
+    const size_t cut = Utf8CharacterCut(held_);
     AppendClean(std::string_view(held_).substr(0, cut), out);
     held_.erase(0, cut);
   }
   if (in.empty()) return;
-  const size_t end = CharacterBoundary(in);
+  const size_t end = Utf8CharacterCut(in);
   AppendClean(in.substr(0, end), out);
   held_.assign(in.substr(end));
 }

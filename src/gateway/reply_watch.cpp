@@ -17,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/literal_search.h"
+#include "base/unicode.h"
 #include "gateway/reply_limits.h"
 #include "gateway/texts.h"
 #include "gateway/verdict.h"
@@ -25,20 +26,6 @@ namespace lr {
 namespace {
 
 namespace tx = gateway_texts;
-
-// Where text may be cut so that no UTF-8 character is split: before a lead
-// byte near its end whose sequence runs past it.
-size_t CharacterCut(std::string_view s) {
-  const size_t n = s.size();
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(s[n - back]);
-    if (c < 0x80) return n;
-    if (c < 0xC0) continue;
-    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    return len > back ? n - back : n;
-  }
-  return n;
-}
 
 // The buffers kept for reuse: those that grew past kSpareFrom bytes (a
 // small reply's costs nothing to grow again), at most kSpareBuffers of
@@ -129,7 +116,7 @@ void PlainReplyWatch::Feed(std::string_view utf8) {
 std::optional<std::string> PlainReplyWatch::Text() const {
   if (!found_) return std::nullopt;
   if (total_ <= limit_) return PlainReplyText(kept_);
-  const std::string_view head = std::string_view(kept_).substr(0, CharacterCut(kept_));
+  const std::string_view head = std::string_view(kept_).substr(0, Utf8CharacterCut(kept_));
   return Format(tx::kPlainReplyCut, {PlainReplyText(head), std::to_string(total_ - head.size())});
 }
 

@@ -37,6 +37,26 @@ TEST(EqualFoldTest, SimpleCaseFolding) {
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
+TEST(Utf8CharacterCutTest, CutsBeforeACharacterRunningPastTheEnd) {
+  struct Case {
+    const char* name;
+    std::string_view s;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "abc", 3},
+      {"whole two bytes", "a\xC3\xBC", 3},
+      {"lead of two", "a\xC3", 1},
+      {"two of three", "a\xE2\x82", 1},
+      {"whole three", "a\xE2\x82\xB9", 4},
+      {"three of four", "a\xF0\x9F\x98", 1},
+      {"whole four", "\xF0\x9F\x98\x80", 4},
+      {"stray continuation bytes", "a\x80\x80\x80", 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Utf8CharacterCut(c.s), c.want) << c.name;
+}
+
 TEST(DecodeRuneTest, InvalidSequencesReadAsOneReplacementByte) {
   const std::string bad[] = {"\x80", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"};
   for (const auto& s : bad) {
