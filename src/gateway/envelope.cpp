@@ -52,9 +52,20 @@ std::vector<TallyVoucher> CollectVouchers(Env&& envelope) {
       for (auto& m : d.RequestData->TallyMessages) put(m.Voucher);
     }
   };
-  out.reserve(count(envelope.Body.Data) +
-              (envelope.Body.ImportData ? count(*envelope.Body.ImportData) : 0));
-  addData(envelope.Body.Data);
+  const size_t total =
+      count(envelope.Body.Data) + (envelope.Body.ImportData ? count(*envelope.Body.ImportData) : 0);
+  auto& data = envelope.Body.Data;
+  if constexpr (kTake) {
+    // A register's vouchers are all in DATA's collection, which comes first:
+    // that vector becomes the list as it is, instead of a copy of a register's
+    // worth of records.
+    if (data.Collection) {
+      out = std::move(data.Collection->Vouchers);
+      data.Collection->Vouchers.clear();
+    }
+  }
+  out.reserve(total);
+  addData(data);
   if (envelope.Body.ImportData) addData(*envelope.Body.ImportData);
   return out;
 }

@@ -544,9 +544,16 @@ TEST(RegisterVouchersTest, FixedOrder) {
       "</DATA>"
       "</BODY></ENVELOPE>");
   ASSERT_FALSE(d.err.has_value()) << *d.err;
-  std::vector<std::string> numbers;
-  for (const auto& v : RegisterVouchers(d.env)) numbers.push_back(v.VoucherNumber);
-  EXPECT_EQ(numbers, (std::vector<std::string>{"1", "2", "3", "", "5", "6", "7", "8", "9"}));
+  const std::vector<std::string> want{"1", "2", "3", "", "5", "6", "7", "8", "9"};
+  auto numbers = [](const std::vector<TallyVoucher>& vouchers) {
+    std::vector<std::string> out;
+    for (const auto& v : vouchers) out.push_back(v.VoucherNumber);
+    return out;
+  };
+  EXPECT_EQ(numbers(RegisterVouchers(d.env)), want);
+  // Taking the vouchers out of the envelope lists them in the same order.
+  Envelope taken = d.env;
+  EXPECT_EQ(numbers(RegisterVouchers(std::move(taken))), want);
 }
 
 TEST(RegisterVouchersTest, NoVouchers) {
