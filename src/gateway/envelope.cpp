@@ -56,9 +56,9 @@ std::vector<TallyVoucher> CollectVouchers(Env&& envelope) {
       count(envelope.Body.Data) + (envelope.Body.ImportData ? count(*envelope.Body.ImportData) : 0);
   auto& data = envelope.Body.Data;
   if constexpr (kTake) {
-    // A register's vouchers are all in DATA's collection, which comes first:
-    // that vector becomes the list as it is, instead of a copy of a register's
-    // worth of records.
+    // DATA's collection comes first in the list: its vector becomes the
+    // list's start as it is, instead of being copied record by record (an
+    // export's collection may hold a register's worth of them).
     if (data.Collection) {
       out = std::move(data.Collection->Vouchers);
       data.Collection->Vouchers.clear();
