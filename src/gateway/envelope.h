@@ -1,6 +1,6 @@
-// The records a Tally reply's ENVELOPE document decodes into (the decoding
-// itself is reply_unmarshal.h's SafeUnmarshal), and the vouchers listed from
-// them.
+// The records a Tally reply's ENVELOPE document decodes into, and the
+// classic import reply's RESPONSE document beside them (the decoding itself
+// is reply_unmarshal.h's SafeUnmarshal), and the vouchers listed from them.
 //
 // Records are plain values; every decode fills a fresh Envelope owned by the
 // caller. All functions here are safe to call from many threads at once.
@@ -113,10 +113,24 @@ struct TallyBody {
   std::optional<lr::Data> ImportData;
 };
 
+// Tally's answer to the classic import envelope ("Import Data" with
+// IMPORTDATA/REQUESTDATA): no ENVELOPE, but a RESPONSE document whose
+// children are the import counters, and LINEERROR when Tally refuses.
+struct ClassicResponse {
+  lr::ImportResult Counts;   // CREATED ... EXCEPTIONS, as in IMPORTRESULT
+  bool HasCounters = false;  // a counter child (LASTVCHID and LASTMID too)
+  // The first LINEERROR whose text is not blank, as read.
+  std::optional<std::string> LineError;
+};
+
 struct Envelope {
   XmlName XMLName;
   TallyHeader Header;
   TallyBody Body;
+  // Set only when the reply is no ENVELOPE but a well-formed RESPONSE
+  // document with a counter or LINEERROR child; the decoding still fails
+  // then (the document element is not ENVELOPE).
+  std::optional<ClassicResponse> Classic;
 };
 
 // Every voucher of the envelope, copied, in this order: DATA's COLLECTION,

@@ -5,7 +5,8 @@
 //     start tag and never sees a DTD: every entity reference other than the
 //     predefined five is an error;
 //   - parsing stops at the document element's end tag, so whatever follows
-//     it is never read;
+//     it is never read (but for a RESPONSE, Tally's classic import reply,
+//     which is read for its counters and must be well-formed to its end);
 //   - prefixes are resolved here, not by expat's namespace mode, because
 //     Tally writes "UDF:" without declaring it: an undeclared prefix stands
 //     for a namespace of that very name;
@@ -106,9 +107,24 @@ enum class Kind : uint8_t {
   KeyList,
   VoucherType,
   Company,
+  Response,  // the classic import reply's RESPONSE document element
 };
 
-enum class LeafKind : uint8_t { Text, OptText, Int, OptInt, Float };
+// FirstText: an optional text that keeps the first text that is not blank.
+enum class LeafKind : uint8_t { Text, OptText, FirstText, Int, OptInt, Float };
+
+// The counter of Tally's import counters that an element names, or nullptr.
+int64_t* CounterField(ImportResult& r, std::string_view n) {
+  return n == "CREATED"      ? &r.Created
+         : n == "ALTERED"    ? &r.Altered
+         : n == "DELETED"    ? &r.Deleted
+         : n == "COMBINED"   ? &r.Combined
+         : n == "IGNORED"    ? &r.Ignored
+         : n == "ERRORS"     ? &r.Errors
+         : n == "CANCELLED"  ? &r.Cancelled
+         : n == "EXCEPTIONS" ? &r.Exceptions
+                             : nullptr;
+}
 
 struct Frame {
   Kind kind;
@@ -186,6 +202,14 @@ class EnvelopeDecoder::Impl {
  private:
   void Settle(std::optional<std::string> result) {
     settled_ = true;
+    if (responseRoot_) {
+      // A RESPONSE document never decodes. Read to its end without a fault,
+      // with a counter or a line error, it is the classic import reply.
+      if (!result && (classic_.HasCounters || classic_.LineError)) {
+        env_.Classic = std::move(classic_);
+      }
+      result = Format(tx::kExpectedEnvelope, {tx::kResponseName});
+    }
     result_ = std::move(result);
     if (result_) DeliverOpen();
   }
@@ -264,13 +288,16 @@ class EnvelopeDecoder::Impl {
                     static_cast<int>(n), final);
       if (fault_) std::rethrow_exception(fault_);
       if (error_) return Settle(error_);
-      if (rootClosed_) return Settle(std::nullopt);
+      if (rootClosed_ && !responseRoot_) return Settle(std::nullopt);
       if (st != XML_STATUS_OK) {
         const XML_Error code = XML_GetErrorCode(parser_);
         return Settle(SyntaxError(CurrentLine(), XML_ErrorString(code)));
       }
       fed_ += n;
-      if (final) return;
+      if (final) {
+        if (rootClosed_) Settle(std::nullopt);  // a RESPONSE read to the end
+        return;
+      }
       // What expat holds of a token not yet whole: within the cap.
       const XML_Index at = XML_GetCurrentByteIndex(parser_);
       const size_t from = at < 0 ? fed_ : std::min(fed_, TextPosition(base_, at));
@@ -451,6 +478,14 @@ class EnvelopeDecoder::Impl {
     if (tlsProbe != nullptr) tlsProbe(name.local);
 
     if (frames_.empty()) {
+      if (name.local == tx::kResponseName) {
+        // Read on for the classic import reply's counters; whatever follows
+        // the document element must be well-formed too, so expat reads on to
+        // the end of the text.
+        responseRoot_ = true;
+        PushRecord(Kind::Response, &classic_, nsMark);
+        return;
+      }
       if (name.local != tx::kEnvelopeName) {
         Fail(Format(tx::kExpectedEnvelope, {name.local}));
         return;
@@ -529,16 +564,7 @@ class EnvelopeDecoder::Impl {
         break;
       }
       case Kind::ImportResult: {
-        auto& r = *static_cast<ImportResult*>(top.target);
-        int64_t* field = n == "CREATED"      ? &r.Created
-                         : n == "ALTERED"    ? &r.Altered
-                         : n == "DELETED"    ? &r.Deleted
-                         : n == "COMBINED"   ? &r.Combined
-                         : n == "IGNORED"    ? &r.Ignored
-                         : n == "ERRORS"     ? &r.Errors
-                         : n == "CANCELLED"  ? &r.Cancelled
-                         : n == "EXCEPTIONS" ? &r.Exceptions
-                                             : nullptr;
+        int64_t* field = CounterField(*static_cast<ImportResult*>(top.target), n);
         if (field != nullptr) {
           BeginLeaf(LeafKind::Int, field);
         } else {
@@ -648,6 +674,21 @@ class EnvelopeDecoder::Impl {
         }
         break;
       }
+      case Kind::Response: {
+        auto& r = *static_cast<ClassicResponse*>(top.target);
+        if (int64_t* field = CounterField(r.Counts, n); field != nullptr) {
+          r.HasCounters = true;
+          BeginLeaf(LeafKind::Int, field);
+        } else if (n == "LASTVCHID" || n == "LASTMID") {
+          r.HasCounters = true;  // counted, not read
+          taken = false;
+        } else if (n == "LINEERROR") {
+          BeginLeaf(LeafKind::FirstText, &r.LineError);
+        } else {
+          taken = false;
+        }
+        break;
+      }
     }
     if (!taken) skipDepth_ = 1;
     // Only a record reads further elements, so only its declarations stay
@@ -705,7 +746,9 @@ class EnvelopeDecoder::Impl {
       sink_->Voucher(top.group, std::move(message_.Voucher));
     }
     if (frames_.empty()) {
-      rootClosed_ = true;  // nothing after the document element is read
+      rootClosed_ = true;
+      if (responseRoot_) return;  // read on: see Start
+      // Nothing after the document element is read.
       stopped_ = true;
       XML_StopParser(parser_, XML_FALSE);
     }
@@ -719,6 +762,11 @@ class EnvelopeDecoder::Impl {
       case LeafKind::OptText:
         *static_cast<std::optional<std::string>*>(leafTarget_) = std::move(leafText_);
         break;
+      case LeafKind::FirstText: {
+        auto& first = *static_cast<std::optional<std::string>*>(leafTarget_);
+        if (!first && !TrimView(leafText_).empty()) first = std::move(leafText_);
+        break;
+      }
       case LeafKind::Int:
       case LeafKind::OptInt: {
         int64_t v = 0;
@@ -786,6 +834,9 @@ class EnvelopeDecoder::Impl {
   size_t voucherInnerStart_ = 0;
 
   bool rootClosed_ = false;
+  // The document element is RESPONSE: its counters are read into classic_.
+  bool responseRoot_ = false;
+  ClassicResponse classic_;
   bool stopped_ = false;  // an error, a fault or the document element closed
   std::optional<std::string> error_;
   std::exception_ptr fault_;

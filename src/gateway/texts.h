@@ -143,6 +143,9 @@ inline constexpr std::string_view kPlainReplyCut = "%s [... %d more bytes left o
 // contained.
 inline constexpr std::string_view kRecovered = "Recovered from XML unmarshaling error: %s\n";
 inline constexpr std::string_view kEnvelopeName = "ENVELOPE";
+// The document element of the classic import reply (read for its counters;
+// the decoding fails on it all the same).
+inline constexpr std::string_view kResponseName = "RESPONSE";
 inline constexpr std::string_view kExpectedEnvelope =
     "expected element type <ENVELOPE> but have <%s>";
 inline constexpr std::string_view kSyntaxError = "XML syntax error on line %d: %s";
