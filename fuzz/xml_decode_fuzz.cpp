@@ -102,17 +102,38 @@ struct Digest {
   std::vector<std::string> ids;
   std::vector<std::string> keys;
   double status = 0;
+  // A classic RESPONSE's reading: its line error and counters, in one text.
+  std::optional<std::string> classic;
   bool operator==(const Digest& o) const {
     const bool same_status = (status == o.status) || (std::isnan(status) && std::isnan(o.status));
-    return error == o.error && ids == o.ids && keys == o.keys && same_status;
+    return error == o.error && ids == o.ids && keys == o.keys && same_status &&
+           classic == o.classic;
   }
 };
+
+std::optional<std::string> ClassicDigest(const Envelope& env) {
+  if (!env.Classic) return std::nullopt;
+  const ClassicResponse& c = *env.Classic;
+  Check(c.HasCounters || c.LineError.has_value(),
+        "a classic RESPONSE has counters or a line error");
+  if (c.LineError) Check(!TrimView(*c.LineError).empty(), "a classic line error is not blank");
+  const ImportResult& n = c.Counts;
+  std::string out = c.HasCounters ? "counters" : "no counters";
+  for (const int64_t v : {n.Created, n.Altered, n.Deleted, n.Combined, n.Ignored, n.Errors,
+                          n.Cancelled, n.Exceptions}) {
+    out += " " + std::to_string(v);
+  }
+  if (c.LineError) out += " line error " + *c.LineError;
+  return out;
+}
 
 Digest Decode(std::string_view in) {
   Envelope env;
   Digest d;
   d.error = SafeUnmarshal(in, env);
   d.status = env.Header.Status;
+  d.classic = ClassicDigest(env);
+  if (d.classic) Check(d.error.has_value(), "a classic RESPONSE does not decode as an ENVELOPE");
   for (const TallyVoucher& v : RegisterVouchers(env)) {
     Check(TrimView(v.RemoteID) == v.RemoteID, "REMOTEID is trimmed", v.RemoteID);
     const std::string key = v.TorvErpKey();
@@ -134,6 +155,7 @@ Digest DecodeTranscoded(std::string_view utf8) {
   Digest d;
   d.error = decode.Result();
   d.status = env.Header.Status;
+  d.classic = ClassicDigest(env);
   for (const TallyVoucher& v : RegisterVouchers(env)) {
     d.ids.push_back(v.RemoteID);
     d.keys.push_back(v.TorvErpKey());
@@ -174,6 +196,7 @@ Digest Streamed(std::string_view bytes, std::string_view contentType) {
   Digest d;
   d.error = reader.Unmarshal();
   d.status = reader.Decoded().Header.Status;
+  d.classic = ClassicDigest(reader.Decoded());
   for (const TallyVoucher& v : vouchers.InOrder()) {
     d.ids.push_back(v.RemoteID);
     d.keys.push_back(v.TorvErpKey());

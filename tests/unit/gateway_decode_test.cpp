@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -10,7 +12,9 @@
 
 #include "gateway/envelope.h"
 #include "gateway/envelope_decoder.h"
+#include "gateway/reply_reader.h"
 #include "gateway/reply_unmarshal.h"
+#include "gateway/transport.h"
 
 namespace lr {
 namespace {
@@ -593,6 +597,171 @@ TEST(SafeUnmarshalTest, LargeRegister) {
   EXPECT_EQ(wrong, 0);
 }
 
+// ---- The classic import reply: a RESPONSE document of counters.
+
+const char kNotEnvelope[] = "expected element type <ENVELOPE> but have <RESPONSE>";
+
+// The classic reading in one line: the counters in IMPORTRESULT's order,
+// then the line error.
+std::string ClassicDigest(const Envelope& env) {
+  if (!env.Classic) return "none";
+  const ClassicResponse& c = *env.Classic;
+  const ImportResult& n = c.Counts;
+  std::string out = c.HasCounters ? "counters" : "no counters";
+  for (const int64_t v : {n.Created, n.Altered, n.Deleted, n.Combined, n.Ignored, n.Errors,
+                          n.Cancelled, n.Exceptions}) {
+    out += " " + std::to_string(v);
+  }
+  if (c.LineError) out += " | " + *c.LineError;
+  return out;
+}
+
+// A RESPONSE still fails the decoding with the same text, whatever it holds;
+// read whole and well-formed, its counters and first line error are kept.
+TEST(ClassicResponseTest, CountersAndLineErrors) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string want;
+  } cases[] = {
+      {"Tally's layout",
+       "<RESPONSE>\r\n <CREATED>1</CREATED>\r\n <ALTERED>2</ALTERED>\r\n <DELETED>3</DELETED>\r\n"
+       " <LASTVCHID>4</LASTVCHID>\r\n <LASTMID>5</LASTMID>\r\n <COMBINED>6</COMBINED>\r\n"
+       " <IGNORED>7</IGNORED>\r\n <ERRORS>8</ERRORS>\r\n <CANCELLED>9</CANCELLED>\r\n"
+       " <EXCEPTIONS>10</EXCEPTIONS>\r\n</RESPONSE>\r\n",
+       "counters 1 2 3 6 7 8 9 10"},
+      {"numbers with a leading blank",
+       "<RESPONSE><CREATED> 1</CREATED><ERRORS>\t2 </ERRORS></RESPONSE>",
+       "counters 1 0 0 0 0 2 0 0"},
+      {"empty counters read as 0", "<RESPONSE><CREATED/><ERRORS></ERRORS></RESPONSE>",
+       "counters 0 0 0 0 0 0 0 0"},
+      {"LASTMID alone is a counter", "<RESPONSE><LASTMID>12</LASTMID></RESPONSE>",
+       "counters 0 0 0 0 0 0 0 0"},
+      {"the first line error with text, as read",
+       "<RESPONSE><LINEERROR/><LINEERROR> a &amp;amp; b&#4; </LINEERROR><LINEERROR>c</LINEERROR>"
+       "<ERRORS>1</ERRORS></RESPONSE>",
+       "counters 0 0 0 0 0 1 0 0 |  a &amp; b "},
+      {"a line error alone", "<RESPONSE><LINEERROR>x</LINEERROR></RESPONSE>",
+       "no counters 0 0 0 0 0 0 0 0 | x"},
+      {"a prefix, attributes and other children",
+       "<T:RESPONSE xmlns:T=\"urn:t\" V=\"1\"><DESC><CREATED>9</CREATED></DESC>text<T:CREATED>1"
+       "</T:CREATED></T:RESPONSE>",
+       "counters 1 0 0 0 0 0 0 0"},
+      {"a prolog and a comment after it",
+       "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<RESPONSE><CREATED>1</CREATED>"
+       "</RESPONSE>\r\n<!-- end --><?pi?>\r\n",
+       "counters 1 0 0 0 0 0 0 0"},
+      // Not the classic reply: the plain reply's rule reads these.
+      {"a sentence", "<RESPONSE>Unknown Request</RESPONSE>", "none"},
+      {"empty", "<RESPONSE/>", "none"},
+      {"blank line errors only", "<RESPONSE><LINEERROR> </LINEERROR><LINEERROR/></RESPONSE>",
+       "none"},
+      {"counters a level down", "<RESPONSE><DATA><CREATED>1</CREATED></DATA></RESPONSE>", "none"},
+      {"lower-case counters", "<RESPONSE><created>1</created></RESPONSE>", "none"},
+      {"two RESPONSE elements",
+       "<RESPONSE><CREATED>1</CREATED></RESPONSE><RESPONSE><ERRORS>1</ERRORS></RESPONSE>", "none"},
+      {"text after it", "<RESPONSE><CREATED>1</CREATED></RESPONSE> x", "none"},
+      {"cut short", "<RESPONSE><CREATED>1</CREATED>", "none"},
+      {"a counter that is no number", "<RESPONSE><CREATED>1</CREATED><ERRORS>x</ERRORS></RESPONSE>",
+       "none"},
+      {"an entity the decoding refuses", "<RESPONSE><CREATED>1</CREATED>&nbsp;</RESPONSE>", "none"},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(c.xml);
+    EXPECT_EQ(d.err, std::optional<std::string>(kNotEnvelope)) << c.name;
+    EXPECT_EQ(ClassicDigest(d.env), c.want) << c.name;
+    EXPECT_EQ(RegisterVouchers(d.env).size(), 0u) << c.name;
+  }
+}
+
+// Only a document element RESPONSE is read so: one deep inside an ENVELOPE is
+// passed over, one in lower case is no RESPONSE.
+TEST(ClassicResponseTest, OnlyTheDocumentElement) {
+  Decoded d = Decode(
+      "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DATA><RESPONSE><CREATED>1</CREATED>"
+      "</RESPONSE></DATA></BODY></ENVELOPE>");
+  EXPECT_FALSE(d.err.has_value());
+  EXPECT_EQ(ClassicDigest(d.env), "none");
+  d = Decode("<response><CREATED>1</CREATED></response>");
+  EXPECT_EQ(d.err,
+            std::optional<std::string>("expected element type <ENVELOPE> but have <response>"));
+  EXPECT_EQ(ClassicDigest(d.env), "none");
+}
+
+// ---- Shapes that Tally's own files show.
+
+std::string ReadTestData(const std::string& name) {
+  std::ifstream in(std::string(LR_TESTDATA_DIR) + "/gateway/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A Day Book as Tally exports it: UTF-16LE after a mark, CR LF line ends, the
+// vouchers in IMPORTDATA's messages, &#4; before "Not Applicable", a CR LF
+// inside a narration and a message without a voucher (a company's).
+TEST(TallyShapesTest, Utf16DayBookWithCrLf) {
+  const std::string body = ReadTestData("daybook_utf16le_crlf.xml");
+  ASSERT_EQ(body.substr(0, 2), std::string("\xFF\xFE", 2));
+  ASSERT_NE(body.find(std::string("\r\0\n\0", 4)), std::string::npos);
+  ReplyReader reply;
+  ReadWholeReply(TallyCallResult{body, std::nullopt}, reply);
+  ASSERT_EQ(reply.Unmarshal(), std::nullopt);
+  const Envelope& env = reply.Decoded();
+  EXPECT_EQ(env.Header.TallyRequest, "Import Data");
+  ASSERT_TRUE(env.Body.ImportData.has_value());
+  const std::vector<TallyVoucher> vouchers = RegisterVouchers(env);
+  ASSERT_EQ(vouchers.size(), 3u);
+  EXPECT_EQ(vouchers[0].RemoteID, "5b0c7e12-3f4a-4d8e-a6b1-2c9d0e7f4a10-00000003");
+  EXPECT_EQ(vouchers[0].VoucherNumber, "3");
+  EXPECT_EQ(vouchers[0].VoucherType, "Receipt");
+  EXPECT_EQ(vouchers[0].Date, "20240402");
+  // XML reads a CR LF in text as one line feed.
+  EXPECT_EQ(vouchers[0].Narration, "Cheque 004417 received\nfor the April bill");
+  EXPECT_EQ(vouchers[0].PartyName, std::optional<std::string>(" Hill & Dale Stores"));
+  // References to CR and LF are deleted, not decoded.
+  EXPECT_EQ(vouchers[1].Narration, "Being rent for Aprilpaid in cash");
+  EXPECT_EQ(vouchers[1].VoucherType, "Journal");
+  EXPECT_EQ(vouchers[2].RemoteID, "");
+}
+
+// Raw control bytes (Tally separates a STATKEY's parts with 0x05) are
+// dropped, as are references to CR and LF inside an address; numbers may
+// come with a leading blank.
+TEST(TallyShapesTest, ControlBytesReferencesAndBlankNumbers) {
+  const Decoded d = Decode(
+      "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS> 1</STATUS></HEADER><BODY><DATA>"
+      "<ERRORS> 2</ERRORS><IMPORTRESULT><CREATED> 1</CREATED></IMPORTRESULT><COLLECTION>"
+      "<VOUCHER REMOTEID=\"r\x05-1\"><NARRATION>2024\x05"
+      "1036\x05Outward Invoice</NARRATION>"
+      "<ADDRESS.LIST TYPE=\"String\"><ADDRESS>14 Canal Street&#13;&#10;Nashik</ADDRESS>"
+      "</ADDRESS.LIST><PARTYNAME>14 Canal Street&#13;&#10;Nashik</PARTYNAME>"
+      "<ALTERID> 4</ALTERID></VOUCHER></COLLECTION></DATA></BODY></ENVELOPE>");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  EXPECT_EQ(d.env.Header.Status, 1);
+  EXPECT_EQ(d.env.Body.Data.Errors, std::optional<int64_t>(2));
+  ASSERT_TRUE(d.env.Body.Data.ImportResult.has_value());
+  EXPECT_EQ(d.env.Body.Data.ImportResult->Created, 1);
+  const TallyVoucher& v = OnlyVoucher(d);
+  EXPECT_EQ(v.RemoteID, "r-1");
+  EXPECT_EQ(v.Narration, "20241036Outward Invoice");
+  EXPECT_EQ(v.PartyName, std::optional<std::string>("14 Canal StreetNashik"));
+}
+
+// Tally sometimes answers with its Import screen rendered as XML: an ENVELOPE
+// of prompts, no HEADER, no BODY. It decodes, to nothing.
+TEST(TallyShapesTest, ImportScreenAsXml) {
+  const Decoded d = Decode(
+      "\xEF\xBB\xBF<ENVELOPE>\n <LONGPROMPT>Import data</LONGPROMPT>\n"
+      " <IMPORTFORMAT>XML (Data Interchange)</IMPORTFORMAT>\n <IMPORTPATH>C:\\Data</IMPORTPATH>\n"
+      " <IMPORTBACKUPPATH>&#4; Root</IMPORTBACKUPPATH>\n</ENVELOPE>\n");
+  ASSERT_FALSE(d.err.has_value()) << *d.err;
+  EXPECT_EQ(d.env.XMLName.Local, "ENVELOPE");
+  EXPECT_EQ(d.env.Header.Status, 0);
+  EXPECT_FALSE(d.env.Body.Data.LineError.has_value());
+  EXPECT_TRUE(RegisterVouchers(d.env).empty());
+  EXPECT_EQ(ClassicDigest(d.env), "none");
+}
+
 // ---- Large replies are read in pieces.
 
 // What a decode gave, as far as the readers look.
@@ -600,6 +769,7 @@ std::string Digest(const Decoded& d) {
   std::string out = d.err ? "error: " + *d.err : "ok";
   out += "|status " + std::to_string(d.env.Header.Status);
   if (d.env.Body.Data.LineError) out += "|line error " + *d.env.Body.Data.LineError;
+  out += "|classic " + ClassicDigest(d.env);
   for (const TallyVoucher& v : RegisterVouchers(d.env)) {
     out += "|" + v.RemoteID + "," + v.VoucherNumber + "," + v.Narration + "," + v.TorvErpKey();
   }
@@ -631,6 +801,10 @@ TEST_F(PiecewiseDecodeTest, AnyPieceSizeGivesTheSameResult) {
       "  <!-- unfinished",
       "",
       "<NAME/>",
+      "<?xml version=\"1.0\"?>\r\n<RESPONSE>\r\n <LINEERROR/>\r\n <CREATED> 1</CREATED>\r\n"
+      " <LINEERROR>Ledger &apos;X&#4;&apos; does not exist!</LINEERROR>\r\n"
+      " <EXCEPTIONS>2</EXCEPTIONS>\r\n</RESPONSE>\r\n<!-- end -->\r\n",
+      "<RESPONSE><CREATED>1</CREATED></RESPONSE><RESPONSE/>",
   };
   const std::pair<size_t, size_t> sizes[] = {{1, 1}, {2, 3}, {5, 2}, {13, 4}, {64, 16}};
   for (const std::string& doc : docs) {
