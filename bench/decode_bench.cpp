@@ -299,16 +299,16 @@ std::vector<Measure> Measures(const lr::TallyCallResult& reply, const std::strin
   // caller's own, so every voucher is looked at and none conflicts.
   m.push_back({"dup_scan", [&] {
                  const auto r = lr::ProcessVoucherDup(reply, probe.number, probe.type, probe.uuid);
-                 if (!std::get<std::string>(r.at("error")).empty()) {
-                   std::cerr << "dup scan: " << std::get<std::string>(r.at("error")) << "\n";
+                 if (!r.Error.empty()) {
+                   std::cerr << "dup scan: " << r.Error << "\n";
                    std::exit(1);
                  }
                }});
   m.push_back({"confirm_scan", [&] {
                  const auto r =
                      lr::ProcessVoucherConfirm(reply, probe.number, probe.type, probe.uuid);
-                 if (std::get<int64_t>(r.at("status")) != 1) {
-                   std::cerr << "confirm scan: " << std::get<std::string>(r.at("error")) << "\n";
+                 if (r.Status != 1) {
+                   std::cerr << "confirm scan: " << r.Error << "\n";
                    std::exit(1);
                  }
                }});
@@ -317,9 +317,8 @@ std::vector<Measure> Measures(const lr::TallyCallResult& reply, const std::strin
     m.push_back({"confirm_scan_utf16", [&probe, utf16] {
                    const auto r =
                        lr::ProcessVoucherConfirm(*utf16, probe.number, probe.type, probe.uuid);
-                   if (std::get<int64_t>(r.at("status")) != 1) {
-                     std::cerr << "confirm scan (UTF-16): " << std::get<std::string>(r.at("error"))
-                               << "\n";
+                   if (r.Status != 1) {
+                     std::cerr << "confirm scan (UTF-16): " << r.Error << "\n";
                      std::exit(1);
                    }
                  }});
@@ -340,9 +339,8 @@ std::vector<Measure> Measures(const lr::TallyCallResult& reply, const std::strin
                  lr::ReplyReader r(&confirm);
                  r.Finish(lr::TallyStreamCall("<ENVELOPE/>", r));
                  const auto v = confirm.Verdict(r);
-                 if (std::get<int64_t>(v.at("status")) != 1) {
-                   std::cerr << "loopback confirm: " << std::get<std::string>(v.at("error"))
-                             << "\n";
+                 if (v.Status != 1) {
+                   std::cerr << "loopback confirm: " << v.Error << "\n";
                    std::exit(1);
                  }
                }});
@@ -411,7 +409,7 @@ int Hostile(const std::string& kind, size_t bytes) {
   const auto t0 = Clock::now();
   const lr::ResultMap r = lr::ImportMasters("<ENVELOPE/>");
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::string verdict = std::get<std::string>(r.at("error"));
+  std::string verdict = r.Error;
   if (verdict.size() > 80)
     verdict = verdict.substr(0, 60) + "..." + verdict.substr(verdict.size() - 20);
   for (char& c : verdict) {

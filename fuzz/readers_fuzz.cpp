@@ -3,10 +3,10 @@
 // confirmation.
 //
 // The input's first line holds the request's voucher number, type and uuid,
-// separated by '|'; the rest is the reply. Each reader must give a map of
-// "status" and "error" alone; only the confirmation may give "status" 1, and
-// then only with an empty error and a voucher in the decoded reply that
-// carries the number, the type (ignoring case) and the uuid as its REMOTEID.
+// separated by '|'; the rest is the reply. Only the confirmation may give
+// "status" 1, and then only with an empty error and a voucher in the decoded
+// reply that carries the number, the type (ignoring case) and the uuid as its
+// REMOTEID.
 // A pass of the duplicate check is held to the decoded reply the same way:
 // no voucher there may carry the number and type under another REMOTEID.
 #include <string>
@@ -29,10 +29,6 @@ bool SameVoucher(const TallyVoucher& v, std::string_view number, std::string_vie
          (type.empty() || EqualFold(TrimView(v.VoucherType), type));
 }
 
-void CheckMap(const ResultMap& m, std::string_view who) {
-  Check(m.size() == 2 && m.count("status") && m.count("error"), "status and error only", who);
-}
-
 void CheckReaders(std::string_view number, std::string_view type, std::string_view uuid,
                   std::string_view body) {
   TallyCallResult call;
@@ -47,9 +43,8 @@ void CheckReaders(std::string_view number, std::string_view type, std::string_vi
   const std::string reply_error = TallyResponseError(call);
 
   const ResultMap vt = ProcessVoucherTypeCheck(call, type);
-  CheckMap(vt, "voucher type");
-  Check(ResultStatusValue(vt) == 0, "the voucher type check never gives status 1");
-  if (ResultError(vt).empty()) {
+  Check(vt.Status == 0, "the voucher type check never gives status 1");
+  if (vt.Error.empty()) {
     Check(PlainResponseText(text).has_value() || reply_error.empty(),
           "the voucher type check passes only a reply without error");
   }
@@ -59,9 +54,8 @@ void CheckReaders(std::string_view number, std::string_view type, std::string_vi
   if (!hits.Error.empty()) Check(hits.Hits.empty(), "no hits from a failed reply");
 
   const ResultMap dup = ProcessVoucherDup(call, number, type, uuid);
-  CheckMap(dup, "duplicate");
-  Check(ResultStatusValue(dup) == 0, "the duplicate check never gives status 1");
-  if (ResultError(dup).empty()) {
+  Check(dup.Status == 0, "the duplicate check never gives status 1");
+  if (dup.Error.empty()) {
     Check(reply_error.empty(), "the duplicate check passes only a reply without error");
     for (const TallyVoucher& v : vouchers) {
       const std::string_view vid = TrimView(v.RemoteID);
@@ -72,11 +66,9 @@ void CheckReaders(std::string_view number, std::string_view type, std::string_vi
   }
 
   const ResultMap confirm = ProcessVoucherConfirm(call, number, type, uuid);
-  CheckMap(confirm, "confirm");
-  const int64_t status = ResultStatusValue(confirm);
+  const int64_t status = confirm.Status;
   Check(status == 0 || status == 1, "the confirmation's status is 0 or 1");
-  Check((status == 1) == ResultError(confirm).empty(), "status 1 exactly when no error",
-        ResultError(confirm));
+  Check((status == 1) == confirm.Error.empty(), "status 1 exactly when no error", confirm.Error);
   if (status == 1) {
     Check(reply_error.empty(), "a confirmation from a reply without error");
     bool found = false;

@@ -89,8 +89,8 @@ void CheckReaders(std::string_view body) {
   }
 
   const ResultMap gate = GateImportResult(call);
-  Check(gate.size() == 2 && ResultStatusValue(gate) == 0, "the gate's map has status 0");
-  const std::string error = ResultError(gate);
+  Check(gate.Status == 0, "the gate gives status 0");
+  const std::string error = gate.Error;
   if (error.empty()) {
     Check(!plain && !decode_error, "a pass needs a decoded envelope");
     Check(env.Header.Status == 1.0, "a pass needs STATUS 1");

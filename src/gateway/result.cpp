@@ -1,6 +1,7 @@
 #include "gateway/result.h"
 
 #include <array>
+#include <ostream>
 
 namespace lr {
 namespace {
@@ -28,24 +29,11 @@ std::string_view StatusToString(ResponseStatus key) {
 }
 
 ResultMap simpleOutput(int64_t status, std::string errMsg) {
-  ResultMap out;
-  out.emplace(std::string(StatusToString(ResStatus)), ResultValue(status));
-  out.emplace(std::string(StatusToString(ResError)), ResultValue(std::move(errMsg)));
-  return out;
+  return ResultMap{status, std::move(errMsg)};
 }
 
-std::string ResultError(const ResultMap& result) {
-  const auto it = result.find(std::string(StatusToString(ResError)));
-  if (it == result.end()) return {};
-  if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
-  return {};
-}
-
-int64_t ResultStatusValue(const ResultMap& result) {
-  const auto it = result.find(std::string(StatusToString(ResStatus)));
-  if (it == result.end()) return 0;
-  if (const auto* n = std::get_if<int64_t>(&it->second)) return *n;
-  return 0;
+void PrintTo(const ResultMap& result, std::ostream* os) {
+  *os << "{status " << result.Status << ", error \"" << result.Error << "\"}";
 }
 
 }  // namespace lr

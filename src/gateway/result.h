@@ -1,13 +1,14 @@
 // The result map: the reply shape of every gateway and pipeline operation and
-// of the sync endpoint. It holds exactly two entries, "status" (an integer)
-// and "error" (a text); an empty "error" means success.
+// of the sync endpoint. It holds exactly two things, a status (an integer)
+// and an error (a text); an empty error means success. On the wire it is the
+// JSON object {"error":…,"status":…}, its members in the byte order of their
+// keys.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <iosfwd>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace lr {
 
@@ -20,21 +21,20 @@ enum ResponseStatus : int {
 // The key text of a ResponseStatus; "Unknown" for any other value.
 std::string_view StatusToString(ResponseStatus key);
 
-// A dynamically typed value; std::monostate stands for a missing value.
-using ResultValue = std::variant<std::monostate, int64_t, std::string>;
+// A status and an error text, nothing else: a verdict cannot lack either,
+// nor hold a value of another kind.
+struct ResultMap {
+  int64_t Status = 0;
+  std::string Error;
 
-// Keys are ordered by bytes, which is also the order the JSON writer uses.
-using ResultMap = std::map<std::string, ResultValue>;
+  bool operator==(const ResultMap&) const = default;
+};
 
-// {"status": status, "error": errMsg}
+// {"status": status, "error": errMsg}; every result map is made this way.
 ResultMap simpleOutput(int64_t status, std::string errMsg);
 
-// Another operation's error as text: a missing entry, or one that holds no
-// text, counts as empty.
-std::string ResultError(const ResultMap& result);
-
-// The "status" entry, or 0 when it is missing or not an integer.
-int64_t ResultStatusValue(const ResultMap& result);
+// For test failures: status and error, the error quoted.
+void PrintTo(const ResultMap& result, std::ostream* os);
 
 // Builds the start-up tables (the ResponseStatus key names). Called once at
 // process start, before the HTTP server starts; idempotent.

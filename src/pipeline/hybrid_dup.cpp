@@ -83,7 +83,7 @@ ResultMap ProcessHybridDup(std::string_view companyName, std::string_view vouche
   const std::optional<std::string> dayErr =
       ReadCall(call, BuildVoucherRegisterXML(companyName, hitDate, hitDate), dayReply, dayTrace);
   ResultMap verdict = dup.Verdict(dayReply);
-  const std::string err = ResultError(verdict);
+  const std::string err = verdict.Error;
   std::string outcome;
   if (!TrimView(err).empty()) {
     outcome = Format(texts::kDayRegisterError, {err});

@@ -55,7 +55,7 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
     RemoteIDStream trace;
     const std::optional<std::string> callErr =
         ReadCall(call, BuildVoucherTypeCheckXML(voucherType), reply, trace);
-    std::string err = ResultError(ProcessVoucherTypeCheck(reply, voucherType));
+    std::string err = ProcessVoucherTypeCheck(reply, voucherType).Error;
     if (!err.empty()) {
       trace.Print(texts::kStepVoucherType, callErr.has_value(),
                   Format(texts::kVoucherTypeCheckFailed, {err}));
@@ -66,7 +66,7 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
 
   // Stages 1 to 4: no other voucher may hold the number.
   if (std::string err =
-          ResultError(ProcessHybridDup(companyName, voucherNumber, voucherType, uuid, date, call));
+          ProcessHybridDup(companyName, voucherNumber, voucherType, uuid, date, call).Error;
       !err.empty()) {
     return simpleOutput(0, std::move(err));
   }
@@ -77,7 +77,7 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
     ReplyReader reply(&none);
     RemoteIDStream trace;
     const std::optional<std::string> callErr = ReadCall(call, pushXML, reply, trace);
-    std::string err = ResultError(GateImportResult(reply));
+    std::string err = GateImportResult(reply).Error;
     if (!err.empty()) {
       trace.Print(texts::kStepPushResult, callErr.has_value(), Format(texts::kPushFailed, {err}));
       return simpleOutput(0, std::move(err));
@@ -92,7 +92,7 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
   const std::optional<std::string> confirmErr =
       ReadCall(call, BuildVoucherRegisterXML(companyName, date, date), reply, trace);
   ResultMap confirmed = confirm.Verdict(reply);
-  const std::string message = ResultError(confirmed);
+  const std::string message = confirmed.Error;
   std::string outcome;
   if (!TrimView(message).empty()) {
     outcome = Format(texts::kConfirmFailed, {message});

@@ -107,21 +107,15 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string EncodeResultJSON(const ResultMap& result) {
+  // The members in the byte order of their keys: "error" before "status".
   std::string out = "{";
-  bool first = true;
-  for (const auto& [key, value] : result) {
-    if (!first) out.push_back(',');
-    first = false;
-    AppendJsonString(out, key);
-    out.push_back(':');
-    if (const auto* n = std::get_if<int64_t>(&value)) {
-      out += std::to_string(*n);
-    } else if (const auto* s = std::get_if<std::string>(&value)) {
-      AppendJsonString(out, *s);
-    } else {
-      out += "null";
-    }
-  }
+  AppendJsonString(out, StatusToString(ResError));
+  out.push_back(':');
+  AppendJsonString(out, result.Error);
+  out.push_back(',');
+  AppendJsonString(out, StatusToString(ResStatus));
+  out.push_back(':');
+  out += std::to_string(result.Status);
   out.push_back('}');
   return out;
 }
@@ -135,9 +129,8 @@ HttpResponse WriteJson(const ResultMap& result) {
 }
 
 HttpResponse JsonReply(const ResultMap& result, RequestRecord& record) {
-  // Every result map holds an integer "status" and a text "error".
-  record.status = ResultStatusValue(result);
-  record.error = ResultError(result);
+  record.status = result.Status;
+  record.error = result.Error;
   return WriteJson(result);
 }
 

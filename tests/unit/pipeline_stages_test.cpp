@@ -84,9 +84,9 @@ TEST(ProcessVoucherTypeCheckTest, Rules) {
   };
   for (const auto& c : cases) {
     const ResultMap got = ProcessVoucherTypeCheck(c.result, c.type);
-    EXPECT_EQ(ResultError(got), c.want) << c.name;
-    EXPECT_EQ(ResultStatusValue(got), 0) << c.name;
-    EXPECT_EQ(got, simpleOutput(0, c.want)) << c.name << ": exactly two entries";
+    EXPECT_EQ(got.Error, c.want) << c.name;
+    EXPECT_EQ(got.Status, 0) << c.name;
+    EXPECT_EQ(got, simpleOutput(0, c.want)) << c.name;
   }
 }
 
@@ -288,7 +288,7 @@ TEST(ProcessVoucherDupTest, Rules) {
   };
   for (const auto& c : cases) {
     const ResultMap got = ProcessVoucherDup(c.result, c.number, c.type, c.uuid);
-    EXPECT_EQ(got, simpleOutput(0, c.want)) << c.name << ": got error '" << ResultError(got) << "'";
+    EXPECT_EQ(got, simpleOutput(0, c.want)) << c.name << ": got error '" << got.Error << "'";
   }
 }
 
@@ -360,8 +360,7 @@ TEST(ProcessVoucherConfirmTest, Rules) {
   for (const auto& c : cases) {
     const ResultMap got = ProcessVoucherConfirm(c.result, c.number, c.type, c.uuid);
     EXPECT_EQ(got, simpleOutput(c.wantStatus, c.wantError))
-        << c.name << ": got status " << ResultStatusValue(got) << " error '" << ResultError(got)
-        << "'";
+        << c.name << ": got status " << got.Status << " error '" << got.Error << "'";
   }
 }
 

@@ -278,8 +278,8 @@ TEST_F(SyncTest, Paths) {
     testing::internal::CaptureStdout();
     const ResultMap got = SyncVoucher(c.req, tally.Caller());
     const std::string trace = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(got, c.want) << c.name << ": got status " << ResultStatusValue(got) << " error '"
-                           << ResultError(got) << "'";
+    EXPECT_EQ(got, c.want) << c.name << ": got status " << got.Status << " error '" << got.Error
+                           << "'";
     EXPECT_EQ(Labels(tally.requests), Labels(c.wantRequests)) << c.name;
     EXPECT_EQ(trace, Lines(c.wantTrace)) << c.name;
   }
@@ -384,7 +384,7 @@ TEST_F(SyncTest, HybridDupEdges) {
     const ResultMap got =
         ProcessHybridDup(kCompany, "INV-1", "Sales", " u1 ", c.fallbackDate, tally.Caller());
     const std::string trace = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(got, c.want) << c.name << ": got error '" << ResultError(got) << "'";
+    EXPECT_EQ(got, c.want) << c.name << ": got error '" << got.Error << "'";
     EXPECT_EQ(tally.requests.size(), c.wantCalls) << c.name;
     ASSERT_GE(trace.size(), 1u) << c.name;
     const size_t start = trace.rfind('\n', trace.size() - 2);
