@@ -2,7 +2,8 @@
 // the import gate (GateImportResult).
 //
 // The gate may pass a reply only when the decoded envelope says STATUS 1 with
-// no line error and no failing counter; every failure is a trimmed, non-empty
+// no line error and no failing counter, or when it is a classic RESPONSE
+// whose counters show no failure and which has no line error; every failure is a trimmed, non-empty
 // text with "status" 0. A STATUS printed into "tally import failed (status
 // %v)" is compared with an independent shortest-form formatter and must read
 // back as the same number. The gate logs each failure to standard error, so
@@ -77,10 +78,23 @@ void CheckReaders(std::string_view body) {
   const std::optional<std::string> decode_error = DecodeReplyText(body, text, env);
   const std::optional<std::string> plain = PlainResponseText(text);
 
-  // The error reader: the plain text, else the decoding error, else the
-  // line error.
+  // A classic RESPONSE's line error, when it has text, is the error of
+  // every reader.
+  const std::string classic_line =
+      env.Classic && env.Classic->LineError ? DecodeTallyText(*env.Classic->LineError) : "";
+  if (env.Classic) {
+    Check(decode_error.has_value(), "a classic RESPONSE is no ENVELOPE");
+    Check(env.Classic->HasCounters || !classic_line.empty(),
+          "a classic RESPONSE has counters or a line error");
+  }
+  const bool classic_counts = env.Classic && env.Classic->HasCounters && classic_line.empty();
+
+  // The error reader: the classic line error, else the plain text, else the
+  // decoding error, else the line error.
   const std::string read = TallyResponseError(call);
-  if (plain) {
+  if (!classic_line.empty()) {
+    Check(read == classic_line, "a classic RESPONSE's line error", read);
+  } else if (plain) {
     Check(read == *plain, "a plain reply's text", read);
   } else if (decode_error) {
     Check(read == *decode_error, "the decoding error", read);
@@ -91,6 +105,16 @@ void CheckReaders(std::string_view body) {
   const ResultMap gate = GateImportResult(call);
   Check(gate.Status == 0, "the gate gives status 0");
   const std::string error = gate.Error;
+  if (classic_counts) {
+    // The counters decide, as IMPORTRESULT's do, without a STATUS.
+    Check(error == ImportResultFailure(env.Classic->Counts), "a classic reply's counters decide",
+          error);
+    return;
+  }
+  if (!classic_line.empty()) {
+    Check(error == classic_line, "the gate fails with the classic line error", error);
+    return;
+  }
   if (error.empty()) {
     Check(!plain && !decode_error, "a pass needs a decoded envelope");
     Check(env.Header.Status == 1.0, "a pass needs STATUS 1");

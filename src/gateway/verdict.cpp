@@ -45,12 +45,18 @@ ResultMap Fail(std::string_view msg) {
 }
 
 ResultMap GateReply(ReplyReader& reply) {
-  if (reply.CallError()) return Fail(*reply.CallError());
-  if (auto plain = reply.PlainText()) return Fail(*plain);
-  if (auto err = reply.Unmarshal()) return Fail(*err);
+  if (ReplyFault fault = ReadReplyFault(reply, ReplyUse::kImport);
+      fault.from != ReplyFault::From::kNone) {
+    return Fail(fault.text);
+  }
   const Envelope& envelope = reply.Decoded();
-  if (std::string lineError = LineErrorFromEnvelope(envelope); !lineError.empty()) {
-    return Fail(lineError);
+  if (envelope.Classic && envelope.Classic->HasCounters) {
+    // Tally's answer to the classic envelope carries no STATUS: its counters
+    // alone say whether the import went through.
+    if (std::string counts = ImportResultFailure(envelope.Classic->Counts); !counts.empty()) {
+      return Fail(counts);
+    }
+    return simpleOutput(0, "");
   }
   // A missing STATUS reads as 0, and NaN is not 1.
   if (!(envelope.Header.Status == 1.0)) {
@@ -58,6 +64,31 @@ ResultMap GateReply(ReplyReader& reply) {
   }
   if (std::string counts = ImportCountsFailure(envelope); !counts.empty()) return Fail(counts);
   return simpleOutput(0, "");
+}
+
+ReplyFault ReadReplyFaultOrThrow(ReplyReader& reply, ReplyUse use) {
+  using From = ReplyFault::From;
+  if (reply.CallError()) return {From::kCall, *reply.CallError()};
+  // Decoded before the plain reply's watch is asked: the classic reply holds
+  // "<RESPONSE>" as well.
+  if (const auto& classic = reply.Decoded().Classic) {
+    if (classic->LineError) {
+      if (std::string t = DecodeTallyText(*classic->LineError); !t.empty()) {
+        return {From::kLineError, std::move(t)};
+      }
+    }
+    if (classic->HasCounters && use == ReplyUse::kImport) return {};
+  }
+  if (std::optional<std::string> plain = reply.PlainText()) {
+    return {From::kPlain, std::move(*plain)};
+  }
+  if (std::optional<std::string> err = reply.Unmarshal()) {
+    return {From::kDecoding, std::move(*err)};
+  }
+  if (std::string lineError = LineErrorFromEnvelope(reply.Decoded()); !lineError.empty()) {
+    return {From::kLineError, std::move(lineError)};
+  }
+  return {};
 }
 
 }  // namespace
@@ -159,20 +190,25 @@ std::string TallyResponseError(const TallyCallResult& result, Envelope& envelope
   return err;
 }
 
-std::string TallyResponseError(ReplyReader& reply) {
+ReplyFault ReadReplyFault(ReplyReader& reply, ReplyUse use) {
   try {
-    if (reply.CallError()) return *reply.CallError();
-    if (auto plain = reply.PlainText()) {
-      if (!plain->empty()) return *plain;
-      // An empty RESPONSE is no error; the caller reads what decodes.
-      (void)reply.Unmarshal();
-      return {};
-    }
-    if (auto err = reply.Unmarshal()) return *err;
-    return LineErrorFromEnvelope(reply.Decoded());
+    return ReadReplyFaultOrThrow(reply, use);
   } catch (const std::exception& e) {
-    return e.what();
+    return {ReplyFault::From::kDecoding, e.what()};
   }
+}
+
+std::string TallyResponseError(ReplyReader& reply) {
+  ReplyFault fault = ReadReplyFault(reply, ReplyUse::kExport);
+  if (fault.from == ReplyFault::From::kPlain && fault.text.empty()) {
+    // An empty RESPONSE is no error; the caller reads what decodes.
+    try {
+      (void)reply.Unmarshal();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  return std::move(fault.text);
 }
 
 std::string ImportResultFailure(const std::optional<ImportResult>& ir) {

@@ -1,4 +1,3 @@
-#include <exception>
 #include <string>
 
 #include "base/format.h"
@@ -21,22 +20,12 @@ ResultMap ProcessVoucherTypeCheck(const TallyCallResult& result, std::string_vie
 
 ResultMap ProcessVoucherTypeCheck(ReplyReader& reply, std::string_view voucherType) {
   const std::string type = Trim(voucherType);
-  if (reply.CallError()) return simpleOutput(0, *reply.CallError());
   // A plain reply decides the check even when its text is empty (it passes).
-  try {
-    if (std::optional<std::string> plain = reply.PlainText()) {
-      return simpleOutput(0, std::move(*plain));
-    }
-  } catch (const std::exception& e) {
-    return simpleOutput(0, e.what());
-  }
-  if (std::optional<std::string> err = reply.Unmarshal()) {
-    return simpleOutput(0, std::move(*err));
+  if (ReplyFault fault = ReadReplyFault(reply, ReplyUse::kExport);
+      fault.from != ReplyFault::From::kNone) {
+    return simpleOutput(0, std::move(fault.text));
   }
   const Envelope& envelope = reply.Decoded();
-  if (std::string lineError = LineErrorFromEnvelope(envelope); !lineError.empty()) {
-    return simpleOutput(0, std::move(lineError));
-  }
   // Tally's export is already filtered by name: any entry means the type
   // exists, whatever name it carries.
   const auto& collection = envelope.Body.Data.Collection;

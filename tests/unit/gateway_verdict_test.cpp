@@ -4,7 +4,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "gateway/reply_reader.h"
 #include "gateway/result.h"
 #include "gateway/verdict.h"
 
@@ -261,6 +263,184 @@ TEST(ReplyReadersTest, TwoReadersSideBySide) {
       EXPECT_TRUE(log.ends_with(" push/import failed: " + c.wantGate + "\n"))
           << c.name << ": " << log;
     }
+  }
+}
+
+// Tally's answer to the classic import envelope, in its own layout: a
+// RESPONSE of the ten counters, each line led by one blank and ended by CR
+// LF; extra lines (a LINEERROR) come first. Numbers are written as given.
+std::string Classic(const std::string& created, const std::string& altered,
+                    const std::string& ignored, const std::string& errors,
+                    const std::string& cancelled, const std::string& exceptions,
+                    const std::string& before = "") {
+  std::string x = "<RESPONSE>\r\n" + before;
+  const std::pair<const char*, std::string> lines[] = {
+      {"CREATED", created},     {"ALTERED", altered},      {"DELETED", "0"},     {"LASTVCHID", "0"},
+      {"LASTMID", "0"},         {"COMBINED", "0"},         {"IGNORED", ignored}, {"ERRORS", errors},
+      {"CANCELLED", cancelled}, {"EXCEPTIONS", exceptions}};
+  for (const auto& [name, value] : lines) {
+    x += std::string(" <") + name + ">" + value + "</" + name + ">\r\n";
+  }
+  return x + "</RESPONSE>\r\n";
+}
+
+// The same characters as UTF-16LE after a byte-order mark.
+std::string Utf16(const std::string& ascii) {
+  std::string out("\xFF\xFE", 2);
+  for (const char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// The classic import reply and its look-alikes, read by both readers. The
+// error reader (every export stage) takes a RESPONSE's line error and keeps
+// the plain reply's rule for the rest; only the gate reads the counters.
+TEST(ReplyReadersTest, ClassicImportReply) {
+  const std::string created = Classic("1", "0", "0", "0", "0", "0");
+  // The plain reply's text of a RESPONSE around counters: the markup.
+  const std::string createdText =
+      "<CREATED>1</CREATED>\r\n <ALTERED>0</ALTERED>\r\n <DELETED>0</DELETED>\r\n "
+      "<LASTVCHID>0</LASTVCHID>\r\n <LASTMID>0</LASTMID>\r\n <COMBINED>0</COMBINED>\r\n "
+      "<IGNORED>0</IGNORED>\r\n <ERRORS>0</ERRORS>\r\n <CANCELLED>0</CANCELLED>\r\n "
+      "<EXCEPTIONS>0</EXCEPTIONS>";
+  const std::string refusedBy =
+      " <LINEERROR>Ledger &apos;Cash&#4; &amp; Bank&apos; does not exist!"
+      "</LINEERROR>\r\n";
+  const std::string notFound = "expected element type <ENVELOPE> but have <RESPONSE>";
+  // The reader's text is the plain reply's (PlainResponseText of the body).
+  const std::string kAsPlain = "(as plain)";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantReader;  // TallyResponseError
+    std::string wantGate;    // GateImportResult's "error"; empty: success
+  } cases[] = {
+      // ---- Read as an import result.
+      {"created", created, createdText, ""},
+      {"altered", Classic("0", "1", "0", "0", "0", "0"), kAsPlain, ""},
+      {"refused: a line error and ERRORS 1", Classic("0", "0", "0", "1", "0", "0", refusedBy),
+       "Ledger 'Cash & Bank' does not exist!", "Ledger 'Cash & Bank' does not exist!"},
+      {"EXCEPTIONS with an empty LINEERROR",
+       Classic("0", "0", "0", "0", "0", "1", " <LINEERROR/>\r\n"), kAsPlain,
+       "tally reported 1 exception(s)"},
+      {"IGNORED", Classic("0", "0", "2", "0", "0", "0"), kAsPlain, "tally reported 2 ignored"},
+      {"CANCELLED", Classic("0", "0", "0", "0", "1", "0"), kAsPlain, "tally reported 1 cancelled"},
+      {"ERRORS without a line error", Classic("0", "0", "0", "1", "0", "0"), kAsPlain,
+       "tally reported 1 error(s)"},
+      {"errors before exceptions", Classic("0", "0", "1", "3", "1", "2"), kAsPlain,
+       "tally reported 3 error(s)"},
+      {"negative counters pass", Classic("1", "0", "-1", "-1", "0", "-1"), kAsPlain, ""},
+      {"numbers with blanks around them", Classic(" 1", "0", "0", " 2 ", "0", "0"), kAsPlain,
+       "tally reported 2 error(s)"},
+      {"unpadded, on one line", "<RESPONSE><CREATED>1</CREATED><ERRORS>0</ERRORS></RESPONSE>",
+       "<CREATED>1</CREATED><ERRORS>0</ERRORS>", ""},
+      {"a counter alone", "<RESPONSE><LASTVCHID>77</LASTVCHID></RESPONSE>",
+       "<LASTVCHID>77</LASTVCHID>", ""},
+      {"an XML declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + created, kAsPlain,
+       ""},
+      {"UTF-16 with a byte-order mark", Utf16("<RESPONSE><EXCEPTIONS>1</EXCEPTIONS></RESPONSE>"),
+       "<EXCEPTIONS>1</EXCEPTIONS>", "tally reported 1 exception(s)"},
+      {"an attribute on RESPONSE: no marker, still the document element",
+       "<RESPONSE VERSION=\"1\"><CREATED>1</CREATED></RESPONSE>", notFound, ""},
+      {"a comment after it", created + "<!-- saved -->\r\n", kAsPlain, ""},
+      {"the first line error with text",
+       Classic("0", "0", "0", "2", "0", "0",
+               " <LINEERROR> </LINEERROR>\r\n <LINEERROR>first</LINEERROR>\r\n"
+               " <LINEERROR>second</LINEERROR>\r\n"),
+       "first", "first"},
+      // ---- A RESPONSE of line errors: their text, from both readers.
+      {"line error only",
+       "<RESPONSE>\r\n <LINEERROR>Could not find Report &apos;List of Voucher Types&apos;!"
+       "</LINEERROR>\r\n</RESPONSE>\r\n",
+       "Could not find Report 'List of Voucher Types'!",
+       "Could not find Report 'List of Voucher Types'!"},
+      {"line error only, UTF-16",
+       Utf16("<RESPONSE>\r\n <LINEERROR>Could not set &apos;SVCurrentCompany&apos; to "
+             "&apos;X&apos;</LINEERROR>\r\n</RESPONSE>\r\n"),
+       "Could not set 'SVCurrentCompany' to 'X'", "Could not set 'SVCurrentCompany' to 'X'"},
+      {"line error escaped twice", "<RESPONSE><LINEERROR>a &amp;amp; b</LINEERROR></RESPONSE>",
+       "a & b", "a & b"},
+      // ---- Everything else keeps the plain reply's rule.
+      {"a sentence", "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>",
+       "Unknown Request, cannot be processed", "Unknown Request, cannot be processed"},
+      {"empty", "<RESPONSE></RESPONSE>", "", "tally import failed"},
+      {"blank line errors only", "<RESPONSE><LINEERROR> </LINEERROR></RESPONSE>",
+       "<LINEERROR> </LINEERROR>", "<LINEERROR> </LINEERROR>"},
+      {"counters deep inside an ENVELOPE",
+       "<ENVELOPE><BODY><DATA><RESPONSE><CREATED>1</CREATED></RESPONSE></DATA></BODY>"
+       "</ENVELOPE>",
+       "<ENVELOPE><BODY><DATA><CREATED>1</CREATED></DATA></BODY></ENVELOPE>",
+       "<ENVELOPE><BODY><DATA><CREATED>1</CREATED></DATA></BODY></ENVELOPE>"},
+      {"two RESPONSE elements in a row",
+       "<RESPONSE><CREATED>1</CREATED></RESPONSE><RESPONSE><ERRORS>1</ERRORS></RESPONSE>",
+       "<CREATED>1</CREATED><ERRORS>1</ERRORS>", "<CREATED>1</CREATED><ERRORS>1</ERRORS>"},
+      {"text after it", "<RESPONSE><CREATED>1</CREATED></RESPONSE>done", "<CREATED>1</CREATED>done",
+       "<CREATED>1</CREATED>done"},
+      {"cut short", "<RESPONSE><CREATED>1</CREATED>", "<CREATED>1</CREATED>",
+       "<CREATED>1</CREATED>"},
+      {"a counter that is no number", "<RESPONSE><ERRORS>none</ERRORS></RESPONSE>",
+       "<ERRORS>none</ERRORS>", "<ERRORS>none</ERRORS>"},
+      {"counters a level down", "<RESPONSE><DATA><CREATED>1</CREATED></DATA></RESPONSE>",
+       "<DATA><CREATED>1</CREATED></DATA>", "<DATA><CREATED>1</CREATED></DATA>"},
+      {"lower-case counters", "<RESPONSE><created>1</created></RESPONSE>", "<created>1</created>",
+       "<created>1</created>"},
+      {"lower-case response", "<response><CREATED>1</CREATED></response>",
+       "expected element type <ENVELOPE> but have <response>",
+       "expected element type <ENVELOPE> but have <response>"},
+  };
+  for (const auto& c : cases) {
+    const TallyCallResult reply = Reply(c.body);
+    const std::string wantReader =
+        c.wantReader == kAsPlain ? PlainResponseText(c.body).value_or("?") : c.wantReader;
+    EXPECT_EQ(TallyResponseError(reply), wantReader) << c.name;
+
+    testing::internal::CaptureStderr();
+    const ResultMap gate = GateImportResult(reply);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gate, simpleOutput(0, c.wantGate)) << c.name;
+    if (c.wantGate.empty()) {
+      EXPECT_EQ(log, "") << c.name;
+    } else {
+      EXPECT_EQ(Count(log, "push/import failed: "), 1u) << c.name << ": " << log;
+      EXPECT_TRUE(log.ends_with(" push/import failed: " + c.wantGate + "\n"))
+          << c.name << ": " << log;
+    }
+  }
+}
+
+// Where each reading comes from, for the stages that tell them apart (an
+// empty plain text passes the voucher type check but fails the gate).
+TEST(ReadReplyFaultTest, SourceAndText) {
+  using From = ReplyFault::From;
+  const std::string created = "<RESPONSE><CREATED>1</CREATED></RESPONSE>";
+  struct Case {
+    const char* name;
+    TallyCallResult reply;
+    ReplyUse use;
+    From wantFrom;
+    std::string wantText;
+  } cases[] = {
+      {"call failed", CallError("reset"), ReplyUse::kImport, From::kCall, "reset"},
+      {"classic counters to an import", Reply(created), ReplyUse::kImport, From::kNone, ""},
+      {"classic counters to an export", Reply(created), ReplyUse::kExport, From::kPlain,
+       "<CREATED>1</CREATED>"},
+      {"classic line error", Reply("<RESPONSE><LINEERROR>no</LINEERROR></RESPONSE>"),
+       ReplyUse::kExport, From::kLineError, "no"},
+      {"empty plain reply", Reply("<RESPONSE></RESPONSE>"), ReplyUse::kImport, From::kPlain, ""},
+      {"decoding error", Reply("<X/>"), ReplyUse::kExport, From::kDecoding,
+       "expected element type <ENVELOPE> but have <X>"},
+      {"ENVELOPE line error", Reply(Import("", "<DATA><LINEERROR>bad</LINEERROR></DATA>")),
+       ReplyUse::kImport, From::kLineError, "bad"},
+      {"nothing wrong", Reply(Import(kOk, "")), ReplyUse::kExport, From::kNone, ""},
+  };
+  for (const auto& c : cases) {
+    ReplyReader reply;
+    ReadWholeReply(c.reply, reply);
+    const ReplyFault got = ReadReplyFault(reply, c.use);
+    EXPECT_EQ(got.from, c.wantFrom) << c.name;
+    EXPECT_EQ(got.text, c.wantText) << c.name;
   }
 }
 

@@ -119,6 +119,35 @@ inline std::string ImportErrorsReply(int errors) {
          std::to_string(errors) + "</ERRORS></IMPORTRESULT></DATA></BODY></ENVELOPE>";
 }
 
+// Tally's answer to the classic import envelope: a RESPONSE document of the
+// counters in Tally's order, each line led by one blank and ended by CR LF;
+// refused, with a LINEERROR before them (nullptr: none).
+struct Counts {
+  int created = 0;
+  int altered = 0;
+  int errors = 0;
+  int exceptions = 0;
+};
+
+inline std::string ClassicImportReply(Counts n, const char* lineError = nullptr) {
+  std::string x = "<RESPONSE>\r\n";
+  if (lineError != nullptr) x += " <LINEERROR>" + Esc(lineError) + "</LINEERROR>\r\n";
+  auto line = [&x](const char* name, int v) {
+    x += std::string(" <") + name + ">" + std::to_string(v) + "</" + name + ">\r\n";
+  };
+  line("CREATED", n.created);
+  line("ALTERED", n.altered);
+  line("DELETED", 0);
+  line("LASTVCHID", n.created + n.altered > 0 ? 41 : 0);
+  line("LASTMID", 0);
+  line("COMBINED", 0);
+  line("IGNORED", 0);
+  line("ERRORS", n.errors);
+  line("CANCELLED", 0);
+  line("EXCEPTIONS", n.exceptions);
+  return x + "</RESPONSE>\r\n";
+}
+
 inline TallyCallResult Reply(std::string body) { return TallyCallResult{std::move(body), {}}; }
 inline TallyCallResult CallError(std::string err) { return TallyCallResult{"", std::move(err)}; }
 

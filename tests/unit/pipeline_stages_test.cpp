@@ -65,6 +65,20 @@ TEST(ProcessVoucherTypeCheckTest, Rules) {
       {"empty_reply", Reply(""), "Sales", "EOF"},
       {"line_error", Reply(LineErrorReply("Could not find Company 'X'")), "Sales",
        "Could not find Company 'X'"},
+      // Tally wraps some plain errors in LINEERROR: the line error's text.
+      {"response_of_a_line_error",
+       Reply("<RESPONSE>\r\n <LINEERROR>Could not find Report &apos;List of Voucher "
+             "Types&apos;!</LINEERROR>\r\n</RESPONSE>\r\n"),
+       "Sales", "Could not find Report 'List of Voucher Types'!"},
+      // Import counters are no answer to an export: the plain reply's text.
+      {"response_of_import_counters",
+       Reply("<RESPONSE><CREATED>1</CREATED><ERRORS>0</ERRORS></RESPONSE>"), "Sales",
+       "<CREATED>1</CREATED><ERRORS>0</ERRORS>"},
+      // The Import screen as XML: an ENVELOPE without a collection.
+      {"import_screen",
+       Reply("<ENVELOPE><LONGPROMPT>Import data</LONGPROMPT><IMPORTPATH>C:\\Data"
+             "</IMPORTPATH></ENVELOPE>"),
+       "Sales", "voucher type 'Sales' not found"},
       {"listed_same_name", Reply(VoucherTypeReply({"Sales"})), "Sales", ""},
       {"listed_other_case", Reply(VoucherTypeReply({"sales"})), "Sales", ""},
       {"listed_other_name", Reply(VoucherTypeReply({"Purchase"})), "Sales", ""},

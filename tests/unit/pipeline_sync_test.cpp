@@ -17,6 +17,7 @@ namespace lr {
 namespace {
 
 using pipeline_test::CallError;
+using pipeline_test::ClassicImportReply;
 using pipeline_test::CollectionReply;
 using pipeline_test::ImportErrorsReply;
 using pipeline_test::ImportOkReply;
@@ -247,6 +248,31 @@ TEST_F(SyncTest, Paths) {
        simpleOutput(0, "Voucher totals do not match!"),
        {kT0, kT1, kT2Empty, kT3New, kT4Skipped,
         "[debug] 5.push_result remote_ids=[] outcome=push failed: Voucher totals do not match!"}},
+      // The classic envelope's push: Tally answers with the bare counters.
+      {"classic_import_created",
+       Request(),
+       {Reply(VoucherTypeReply({"Sales"})), Reply(CollectionReply({})),
+        Reply(ClassicImportReply({.created = 1})), registerWithOwn},
+       {kTypeReq, kDupReq, kPush, kConfirmReq},
+       simpleOutput(1, ""),
+       {kT0, kT1, kT2Empty, kT3New, kT4Skipped, kT5OK, kT6OK}},
+      {"classic_import_refused",
+       Request(),
+       {Reply(VoucherTypeReply({"Sales"})), Reply(CollectionReply({})),
+        Reply(ClassicImportReply({.errors = 1}, "Ledger 'Cash & Bank' does not exist!"))},
+       {kTypeReq, kDupReq, kPush},
+       simpleOutput(0, "Ledger 'Cash & Bank' does not exist!"),
+       {kT0, kT1, kT2Empty, kT3New, kT4Skipped,
+        "[debug] 5.push_result remote_ids=[] outcome=push failed: Ledger 'Cash & Bank' does not "
+        "exist!"}},
+      {"classic_import_exception",
+       Request(),
+       {Reply(VoucherTypeReply({"Sales"})), Reply(CollectionReply({})),
+        Reply(ClassicImportReply({.exceptions = 1}, ""))},
+       {kTypeReq, kDupReq, kPush},
+       simpleOutput(0, "tally reported 1 exception(s)"),
+       {kT0, kT1, kT2Empty, kT3New, kT4Skipped,
+        "[debug] 5.push_result remote_ids=[] outcome=push failed: tally reported 1 exception(s)"}},
       {"confirmation_finds_other_remoteid",
        Request(),
        {Reply(VoucherTypeReply({"Sales"})), Reply(CollectionReply({})), Reply(ImportOkReply()),
