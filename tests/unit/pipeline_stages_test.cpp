@@ -2,6 +2,8 @@
 // duplicate filter, day-register conflict check and confirmation.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -307,6 +309,48 @@ TEST(ProcessVoucherDupTest, Rules) {
 }
 
 // ---- Confirmation ------------------------------------------------------------
+
+// A register of several years, as a Day Book of a company that restarts its
+// numbers every financial year: Purchase no. 1 stands in three years under
+// three REMOTEIDs. Only the REMOTEID tells the caller's own voucher apart.
+TEST(MultiYearRegisterTest, RecurringNumbersAreToldApartByRemoteId) {
+  std::ifstream in(std::string(LR_TESTDATA_DIR) + "/gateway/register_multiyear.xml",
+                   std::ios::binary);
+  ASSERT_TRUE(in.good());
+  const TallyCallResult reg = Reply(std::string(std::istreambuf_iterator<char>(in), {}));
+
+  const FilterHits hits = FilteredCollectionHits(reg, "1", "purchase");
+  EXPECT_EQ(hits.Error, "");
+  std::vector<std::string> dates;
+  for (const TallyVoucher& v : hits.Hits) dates.push_back(v.Date + " " + v.RemoteID);
+  EXPECT_EQ(dates, (std::vector<std::string>{"20210401 9e4f-0001-2021", "20220401 9e4f-0001-2022",
+                                             "20230401 9e4f-0001-2023"}));
+
+  struct Case {
+    const char* name;
+    std::string number;
+    std::string type;
+    std::string uuid;
+    std::string wantDup;
+    ResultMap wantConfirm;
+  } cases[] = {
+      {"the 2022 voucher: 2021's conflicts first", "1", "Purchase", "9e4f-0001-2022",
+       "duplicate voucher number 1 in voucher type 'Purchase' on 2021-04-01", simpleOutput(1, "")},
+      {"the 2021 voucher: 2022's conflicts", "1", "Purchase", "9e4f-0001-2021",
+       "duplicate voucher number 1 in voucher type 'Purchase' on 2022-04-01", simpleOutput(1, "")},
+      {"Sales no. 1 of 2022", "1", "sales", "9e4f-0003-2022",
+       "duplicate voucher number 1 in voucher type 'Sales' on 2021-04-01", simpleOutput(1, "")},
+      {"a number held once", "2", "Purchase", "9e4f-0002-2022", "", simpleOutput(1, "")},
+      {"a uuid of another type", "1", "Purchase", "9e4f-0002-2021",
+       "duplicate voucher number 1 in voucher type 'Purchase' on 2021-04-01",
+       simpleOutput(0, "voucher 1 with given uuid not found in voucher type 'Purchase'")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProcessVoucherDup(reg, c.number, c.type, c.uuid), simpleOutput(0, c.wantDup))
+        << c.name;
+    EXPECT_EQ(ProcessVoucherConfirm(reg, c.number, c.type, c.uuid), c.wantConfirm) << c.name;
+  }
+}
 
 TEST(ProcessVoucherConfirmTest, Rules) {
   const std::string notFound = "voucher INV-1 with given uuid not found in voucher type 'Sales'";
