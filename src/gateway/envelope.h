@@ -128,8 +128,9 @@ struct Envelope {
   TallyHeader Header;
   TallyBody Body;
   // Set only when the reply is no ENVELOPE but a well-formed RESPONSE
-  // document with a counter or LINEERROR child; the decoding still fails
-  // then (the document element is not ENVELOPE).
+  // document of elements (no text of its own) with a counter or a non-blank
+  // LINEERROR child; the decoding still fails then (the document element is
+  // not ENVELOPE).
   std::optional<ClassicResponse> Classic;
 };
 

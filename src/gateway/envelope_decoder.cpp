@@ -204,7 +204,8 @@ class EnvelopeDecoder::Impl {
     settled_ = true;
     if (responseRoot_) {
       // A RESPONSE document never decodes. Read to its end without a fault,
-      // with a counter or a line error, it is the classic import reply.
+      // without text of its own, with a counter or a line error, it is the
+      // classic import reply.
       if (!result && (classic_.HasCounters || classic_.LineError)) {
         env_.Classic = std::move(classic_);
       }
@@ -384,7 +385,25 @@ class EnvelopeDecoder::Impl {
     auto* d = static_cast<Impl*>(ud);
     if (d->Stopped() || !d->VoucherWithinCap()) return;
     // Most text is between elements, or in elements no field takes.
-    if (d->skipDepth_ == 0 && d->leafActive_) d->TakeLeafText(s, static_cast<size_t>(len));
+    if (d->skipDepth_ == 0) {
+      if (d->leafActive_) {
+        d->TakeLeafText(s, static_cast<size_t>(len));
+      } else if (d->responseRoot_) {
+        d->ResponseText(std::string_view(s, static_cast<size_t>(len)));
+      }
+    }
+  }
+
+  // The classic import reply holds elements only: a RESPONSE with text of
+  // its own is a message, and the reading ends (the decoding fails as for
+  // any RESPONSE), however long the rest.
+  void ResponseText(std::string_view text) noexcept {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+    try {
+      Fail(Format(tx::kExpectedEnvelope, {tx::kResponseName}));
+    } catch (...) {
+      Faulted();
+    }
   }
 
   [[gnu::noinline]] void TakeLeafText(const XML_Char* s, size_t len) noexcept {
