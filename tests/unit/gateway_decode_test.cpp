@@ -644,8 +644,8 @@ TEST(ClassicResponseTest, CountersAndLineErrors) {
       {"a line error alone", "<RESPONSE><LINEERROR>x</LINEERROR></RESPONSE>",
        "no counters 0 0 0 0 0 0 0 0 | x"},
       {"a prefix, attributes and other children",
-       "<T:RESPONSE xmlns:T=\"urn:t\" V=\"1\"><DESC><CREATED>9</CREATED></DESC>text<T:CREATED>1"
-       "</T:CREATED></T:RESPONSE>",
+       "<T:RESPONSE xmlns:T=\"urn:t\" V=\"1\"><DESC><CREATED>9</CREATED>text</DESC>\r\n\t"
+       "<T:CREATED>1</T:CREATED></T:RESPONSE>",
        "counters 1 0 0 0 0 0 0 0"},
       {"a prolog and a comment after it",
        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<RESPONSE><CREATED>1</CREATED>"
@@ -653,6 +653,9 @@ TEST(ClassicResponseTest, CountersAndLineErrors) {
        "counters 1 0 0 0 0 0 0 0"},
       // Not the classic reply: the plain reply's rule reads these.
       {"a sentence", "<RESPONSE>Unknown Request</RESPONSE>", "none"},
+      {"a sentence beside counters", "<RESPONSE><CREATED>1</CREATED>Saved.</RESPONSE>", "none"},
+      {"a sentence in CDATA", "<RESPONSE><![CDATA[Saved.]]><CREATED>1</CREATED></RESPONSE>",
+       "none"},
       {"empty", "<RESPONSE/>", "none"},
       {"blank line errors only", "<RESPONSE><LINEERROR> </LINEERROR><LINEERROR/></RESPONSE>",
        "none"},

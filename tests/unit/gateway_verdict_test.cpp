@@ -365,6 +365,8 @@ TEST(ReplyReadersTest, ClassicImportReply) {
       // ---- Everything else keeps the plain reply's rule.
       {"a sentence", "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>",
        "Unknown Request, cannot be processed", "Unknown Request, cannot be processed"},
+      {"a sentence beside counters", "<RESPONSE>Import done:<CREATED>1</CREATED></RESPONSE>",
+       "Import done:<CREATED>1</CREATED>", "Import done:<CREATED>1</CREATED>"},
       {"empty", "<RESPONSE></RESPONSE>", "", "tally import failed"},
       {"blank line errors only", "<RESPONSE><LINEERROR> </LINEERROR></RESPONSE>",
        "<LINEERROR> </LINEERROR>", "<LINEERROR> </LINEERROR>"},
