@@ -73,5 +73,35 @@ TEST(SimSamplesTest, TheShippedSamplesRunAsTheRelayRunsThem) {
   EXPECT_NE(r.body.find("<DATE TYPE=\"Date\">20250415</DATE>"), std::string::npos);
 }
 
+TEST(SimSamplesTest, TheClassicSampleIsAnsweredWithTallysFlatResponse) {
+  Child sim = StartSim();
+  ASSERT_NE(Tally(Field(Sample("masters-import.json"), "push_masters_xml"))
+                .body.find("<CREATED>3</CREATED>"),
+            std::string::npos);
+  const auto sale = Sample("sales-invoice-classic.json");
+  const std::string number = Field(sale, "voucher_number"), uuid = Field(sale, "uuid");
+  const std::string type = Field(sale, "voucher_type"), date = Field(sale, "date");
+  const std::string company = Field(sale, "company_name"), push = Field(sale, "push_xml");
+  ASSERT_FALSE(uuid.empty());
+  EXPECT_NE(push.find("<TALLYREQUEST>Import Data</TALLYREQUEST>"), std::string::npos);
+  EXPECT_NE(push.find("REMOTEID=\"" + uuid + "\""), std::string::npos);
+  // A number of its own: the demo posts it after the other samples.
+  EXPECT_NE(number, Field(Sample("sales-invoice.json"), "voucher_number"));
+
+  EXPECT_EQ(Tally(DuplicateCheckXml(company, number, type)).body.find("<VOUCHER "),
+            std::string::npos);
+  HttpReply r = Tally(push);
+  EXPECT_EQ(r.body.rfind("<RESPONSE>\r\n <CREATED>1</CREATED>\r\n <ALTERED>0</ALTERED>\r\n", 0), 0u)
+      << r.body;
+  EXPECT_NE(r.body.find(" <ERRORS>0</ERRORS>\r\n <CANCELLED>0</CANCELLED>\r\n "
+                        "<EXCEPTIONS>0</EXCEPTIONS>\r\n</RESPONSE>\r\n"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("LINEERROR"), std::string::npos) << r.body;
+  r = Tally(VoucherRegisterXml(company, date, date));
+  EXPECT_NE(r.body.find("REMOTEID=\"" + uuid + "\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<VOUCHERNUMBER>" + number + "</VOUCHERNUMBER>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lr::test

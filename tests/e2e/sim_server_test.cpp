@@ -191,11 +191,22 @@ TEST(SimServerTest, RefusalsTravelAsTallyWritesThem) {
   r = Tally(VoucherRegisterXml("Demo Trading", "20250415", "20250415"));
   EXPECT_NE(r.body.find("Could not set &apos;SVCurrentCompany&apos; to &apos;Demo Trading&apos;"),
             std::string::npos);
-  // A collection for an unknown company is empty, not an error.
+  // A collection for an unknown company is refused as well, not answered empty.
   r = Tally(DuplicateCheckXml("Demo Trading", "1", "Receipt"));
-  EXPECT_NE(r.body.find("<COLLECTION>"), std::string::npos);
-  EXPECT_EQ(r.body.find("<VOUCHER "), std::string::npos);
-  EXPECT_EQ(r.body.find("LINEERROR"), std::string::npos);
+  EXPECT_NE(r.body.find("<STATUS>0</STATUS>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<LINEERROR>Could not set &apos;SVCurrentCompany&apos; to &apos;Demo "
+                        "Trading&apos;</LINEERROR>"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("<COLLECTION"), std::string::npos);
+  // The older import envelope gets Tally's flat RESPONSE, refusals included.
+  r = Tally(sim::test::ClassicImportXml(kDemoCompany, VoucherXml(bad)));
+  EXPECT_EQ(r.body.rfind("<RESPONSE>\r\n <LINEERROR>Ledger &apos;Sales Acount&apos; does not "
+                         "exist!</LINEERROR>\r\n <CREATED>0</CREATED>\r\n",
+                         0),
+            0u)
+      << r.body;
+  EXPECT_NE(r.body.find("<ERRORS>1</ERRORS>"), std::string::npos);
 }
 
 TEST(SimServerTest, NeverFallsOverOnBadInput) {

@@ -84,8 +84,7 @@ TEST(SimDuplicateCheckTest, ListsVouchersOfThatNumberAndType) {
       {"letter case ignored as in Tally", "test co", "inv-2", "SALES", {"u-3"}},
       {"other type", "Test Co", "INV-2", "Receipt", {}},
       {"no such number", "Test Co", "INV-9", "Sales", {}},
-      {"unknown company answers empty", "Nope Co", "INV-1", "Sales", {}},
-      {"unloaded company answers empty", "Closed Co", "INV-1", "Sales", {}},
+      // An unknown or unloaded company is refused: SimCompanyNotLoadedTest.
   };
   for (const auto& c : cases) {
     const std::string reply = Ask(*engine, DuplicateCheckXml(c.company, c.number, c.type));
@@ -284,6 +283,12 @@ TEST(SimUnknownRequestTest, AnswersTallysPlainError) {
       {"execute",
        "<ENVELOPE><HEADER><TALLYREQUEST>Execute</TALLYREQUEST></HEADER><BODY/></ENVELOPE>"},
       {"binary", std::string("\x00\xff\xfe<\x01", 5)},
+      // Tally's Import screen as XML: an ENVELOPE of prompts, no HEADER or BODY.
+      {"a form",
+       "\xEF\xBB\xBF<ENVELOPE>\n <LONGPROMPT>File Format:</LONGPROMPT>\n <IMPORTFORMAT>"
+       "</IMPORTFORMAT>\n <IMPORTBACKUPPATH>&#4; Root</IMPORTBACKUPPATH>\n</ENVELOPE>\n"},
+      {"the older import without IMPORTDATA",
+       "<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY/></ENVELOPE>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Ask(*engine, c.body), want) << c.name;
 }

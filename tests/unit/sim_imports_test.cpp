@@ -136,12 +136,7 @@ TEST(SimVoucherImportTest, RefusesAsTallyDoes) {
   add(
       "no such date", [](VoucherSpec& v) { v.date = "31-Feb-2025"; }, "Invalid Date '31-Feb-2025'!",
       1, 0);
-  add(
-      "unknown company", [](VoucherSpec&) {}, "Could not set 'SVCurrentCompany' to 'Nope Co'", 1, 0,
-      "Nope Co");
-  add(
-      "unloaded company", [](VoucherSpec&) {}, "Could not set 'SVCurrentCompany' to 'Closed Co'", 1,
-      0, "Closed Co");
+  // An unknown or unloaded company: SimCompanyNotLoadedTest.
 
   for (const auto& c : cases) {
     auto engine = SmallEngine();
@@ -176,7 +171,9 @@ TEST(SimVoucherImportTest, OlderEnvelopeAndActiveCompany) {
       "</SVCURRENTCOMPANY></STATICVARIABLES></REQUESTDESC><REQUESTDATA><TALLYMESSAGE>" +
       VoucherXml(Sale("u-old", "INV-1")) +
       "</TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>";
-  EXPECT_EQ(ReadImport(Ask(*engine, older)).Count("CREATED"), 1);
+  const ImportOutcome out = ReadImport(Ask(*engine, older));
+  EXPECT_TRUE(out.classic);
+  EXPECT_EQ(out.Count("CREATED"), 1);
   // No SVCURRENTCOMPANY: the active company takes it.
   EXPECT_EQ(Import(*engine, VoucherXml(Sale("u-new", "INV-2")), "").Count("CREATED"), 1);
   EXPECT_EQ(Register(*engine, "20250415", "20250415").size(), 2u);

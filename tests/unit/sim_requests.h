@@ -154,6 +154,31 @@ inline std::string ImportXml(std::string_view company, std::string_view objects)
          "</TALLYMESSAGE></DATA></BODY></ENVELOPE>";
 }
 
+// The older import envelope ("Import Data"), the one most ERPs post: the
+// company in REQUESTDESC, the objects in REQUESTDATA.
+inline std::string ClassicImportXml(std::string_view company, std::string_view objects,
+                                    std::string_view report = "Vouchers") {
+  std::string statics;
+  if (!company.empty())
+    statics = "<STATICVARIABLES><SVCURRENTCOMPANY>" + Esc(company) +
+              "</SVCURRENTCOMPANY></STATICVARIABLES>";
+  return "<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY><IMPORTDATA>"
+         "<REQUESTDESC><REPORTNAME>" +
+         std::string(report) + "</REPORTNAME>" + statics +
+         "</REQUESTDESC><REQUESTDATA><TALLYMESSAGE xmlns:UDF=\"TallyUDF\">" + std::string(objects) +
+         "</TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>";
+}
+
+// The older export envelope ("Export Data") asking for the Voucher Register.
+inline std::string ClassicRegisterXml(std::string_view company, std::string_view from,
+                                      std::string_view to) {
+  return "<ENVELOPE><HEADER><TALLYREQUEST>Export Data</TALLYREQUEST></HEADER><BODY><EXPORTDATA>"
+         "<REQUESTDESC><REPORTNAME>Voucher Register</REPORTNAME><STATICVARIABLES>"
+         "<SVCURRENTCOMPANY>" +
+         Esc(company) + "</SVCURRENTCOMPANY><SVFROMDATE>" + Esc(from) + "</SVFROMDATE><SVTODATE>" +
+         Esc(to) + "</SVTODATE></STATICVARIABLES></REQUESTDESC></EXPORTDATA></BODY></ENVELOPE>";
+}
+
 struct Entry {
   std::string ledger;
   std::string amount;  // negative: debit

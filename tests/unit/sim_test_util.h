@@ -45,6 +45,7 @@ inline const XmlNode* At(const XmlNode& root, std::initializer_list<std::string_
 }
 
 struct ImportOutcome {
+  bool classic = false;  // Tally's flat RESPONSE, not an ENVELOPE
   std::string status;
   std::map<std::string, std::string> counters;
   std::vector<std::string> errors;
@@ -54,9 +55,22 @@ struct ImportOutcome {
   }
 };
 
+// Reads either reply shape: an ENVELOPE (line errors and IMPORTRESULT in
+// DATA) or the older envelope's RESPONSE (line errors and counters directly).
 inline ImportOutcome ReadImport(std::string_view reply) {
   ImportOutcome out;
   const XmlNode root = Parse(reply);
+  if (root.name == "RESPONSE") {
+    out.classic = true;
+    for (const auto& c : root.children) {
+      if (c.name == "LINEERROR") {
+        out.errors.push_back(c.text);
+      } else {
+        out.counters[c.name] = c.text;
+      }
+    }
+    return out;
+  }
   if (const XmlNode* s = At(root, {"HEADER", "STATUS"})) out.status = s->text;
   const XmlNode* data = At(root, {"BODY", "DATA"});
   if (data == nullptr) return out;
@@ -71,6 +85,11 @@ inline ImportOutcome ReadImport(std::string_view reply) {
 inline ImportOutcome Import(Engine& engine, std::string_view objects,
                             std::string_view company = "Test Co") {
   return ReadImport(Ask(engine, ImportXml(company, objects)));
+}
+
+inline ImportOutcome ClassicImport(Engine& engine, std::string_view objects,
+                                   std::string_view company = "Test Co") {
+  return ReadImport(Ask(engine, ClassicImportXml(company, objects)));
 }
 
 // The VOUCHER elements of a Voucher Register reply, in order.

@@ -250,6 +250,11 @@ void WriteCollectionBody(XmlWriter* w, const State& state, const TallyRequest& r
 }  // namespace
 
 std::string AnswerCollection(const State& state, const TallyRequest& req) {
+  // A company named but not loaded stops Tally before the collection is
+  // made; a request naming none is answered from the active company.
+  const std::string name = req.Static("SVCURRENTCOMPANY");
+  if (!name.empty() && state.Current(name) == nullptr)
+    return FailureReplyFor(req, Format(text::kCannotSetCompany, {name}));
   XmlWriter w;
   w.Open("ENVELOPE");
   WriteHeader(&w, 1);
@@ -266,18 +271,18 @@ std::string AnswerCollection(const State& state, const TallyRequest& req) {
 std::string AnswerRegister(const State& state, const TallyRequest& req) {
   const std::string name = req.Static("SVCURRENTCOMPANY");
   const Company* company = state.Current(name);
-  if (company == nullptr) return FailureReply(Format(text::kCannotSetCompany, {name}));
+  if (company == nullptr) return FailureReplyFor(req, Format(text::kCannotSetCompany, {name}));
   Ymd from = 0, to = 99991231;
   const std::string from_text = req.Static("SVFROMDATE");
   const std::string to_text = req.Static("SVTODATE");
   if (!from_text.empty()) {
     auto d = ParseTallyDate(from_text);
-    if (!d) return FailureReply(Format(text::kCannotSetFromDate, {from_text}));
+    if (!d) return FailureReplyFor(req, Format(text::kCannotSetFromDate, {from_text}));
     from = *d;
   }
   if (!to_text.empty()) {
     auto d = ParseTallyDate(to_text);
-    if (!d) return FailureReply(Format(text::kCannotSetToDate, {to_text}));
+    if (!d) return FailureReplyFor(req, Format(text::kCannotSetToDate, {to_text}));
     to = *d;
   }
   std::vector<const Voucher*> picked;

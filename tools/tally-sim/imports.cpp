@@ -90,7 +90,8 @@ MasterNames NamesOf(const XmlNode& x) {
 
 class Importer {
  public:
-  explicit Importer(Company* c) : c_(c) {}
+  // classic: the older envelope, whose reply is Tally's flat RESPONSE.
+  Importer(Company* c, bool classic) : c_(c), classic_(classic) {}
 
   void Object(const XmlNode& x) {
     const std::string tag = UpperAscii(x.name);
@@ -101,14 +102,19 @@ class Importer {
     // Objects the simulator does not keep (stock items, units, ...) pass unseen.
   }
 
-  std::string Reply() const { return ImportReply(n_, errors_); }
+  std::string Reply() const {
+    return classic_ ? ClassicImportReply(n_, errors_) : ImportReply(n_, errors_);
+  }
 
  private:
   void Error(std::string text) {
     ++n_.errors;
     errors_.push_back(std::move(text));
   }
+  // The newer envelope counts an unknown ledger as an exception; the older
+  // one's reply counts every refusal that carries a line error as an error.
   void Exception(std::string text) {
+    if (classic_) return Error(std::move(text));
     ++n_.exceptions;
     errors_.push_back(std::move(text));
   }
@@ -424,6 +430,7 @@ class Importer {
   }
 
   Company* c_;
+  bool classic_;
   ImportCounters n_;
   std::vector<std::string> errors_;
 };
@@ -433,12 +440,9 @@ class Importer {
 std::string AnswerImport(State* state, const TallyRequest& req) {
   const std::string name = req.Static("SVCURRENTCOMPANY");
   Company* company = state->Current(name);
-  if (company == nullptr) {
-    ImportCounters n;
-    n.errors = 1;
-    return ImportReply(n, {Format(text::kCannotSetCompany, {name})});
-  }
-  Importer importer(company);
+  // Tally stops before reading any object: no counters, the line error alone.
+  if (company == nullptr) return FailureReplyFor(req, Format(text::kCannotSetCompany, {name}));
+  Importer importer(company, req.classic);
   for (const XmlNode* obj : req.objects) importer.Object(*obj);
   return importer.Reply();
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "request.h"
 #include "xml.h"
 
 namespace lr::sim {
@@ -35,5 +36,19 @@ std::string ImportReply(const ImportCounters& counters, const std::vector<std::s
 
 // A request that could not be carried out at all: STATUS 0 and the line error.
 std::string FailureReply(std::string_view line_error);
+
+// The older envelope ("Import Data") gets no ENVELOPE back: a flat RESPONSE
+// holding one LINEERROR per refused object, then the counters in Tally's
+// order, each element on a line of its own after one blank, CR LF line ends
+// (the last line too).
+std::string ClassicImportReply(const ImportCounters& counters,
+                               const std::vector<std::string>& errors);
+
+// The older envelope's answer to a request that could not be carried out:
+// the line error alone inside a RESPONSE.
+std::string ClassicFailureReply(std::string_view line_error);
+
+// FailureReply or ClassicFailureReply, whichever the request's envelope gets.
+std::string FailureReplyFor(const TallyRequest& req, std::string_view line_error);
 
 }  // namespace lr::sim

@@ -174,8 +174,9 @@ TallyRequest ParseRequest(std::string_view body) {
       ReadStatics(FindChild(*desc, "STATICVARIABLES"), &req);
     if (EqualFold(id, text::kVoucherRegister) || EqualFold(id, text::kDayBook))
       req.kind = RequestKind::kVoucherRegister;
-  } else if (EqualFold(request, "Export Data")) {
+  } else if (EqualFold(request, text::kExportData)) {
     // The older form: the report's name and variables in EXPORTDATA/REQUESTDESC.
+    req.classic = true;
     const XmlNode* exp = FindChild(*body_node, "EXPORTDATA");
     const XmlNode* rd = exp ? FindChild(*exp, "REQUESTDESC") : nullptr;
     if (rd != nullptr) {
@@ -187,6 +188,7 @@ TallyRequest ParseRequest(std::string_view body) {
   } else if (EqualFold(request, text::kImport) && EqualFold(type, text::kData)) {
     ReadImport(*body_node, false, &req);
   } else if (EqualFold(request, text::kImportData)) {
+    req.classic = true;
     ReadImport(*body_node, true, &req);
   }
   return req;

@@ -34,6 +34,10 @@ std::optional<RequestKind> KindFromName(std::string_view name);
 struct TallyRequest {
   RequestKind kind = RequestKind::kUnknown;
   std::string error;  // why a document could not be read (kUnknown only)
+  // The older envelope: TALLYREQUEST "Import Data" or "Export Data", its
+  // content under IMPORTDATA or EXPORTDATA. Tally answers its imports and
+  // its refusals without an ENVELOPE, in a flat RESPONSE.
+  bool classic = false;
 
   // Static variables (SVCURRENTCOMPANY, SVFROMDATE, RTS_KEY, ...), keyed by
   // upper-case name; values cleaned.

@@ -86,6 +86,7 @@ inline constexpr std::string_view kLanguageId = " 1033";  // English, in Tally's
 inline constexpr std::string_view kExport = "Export";
 inline constexpr std::string_view kImport = "Import";
 inline constexpr std::string_view kImportData = "Import Data";
+inline constexpr std::string_view kExportData = "Export Data";
 inline constexpr std::string_view kCollection = "Collection";
 inline constexpr std::string_view kData = "Data";
 inline constexpr std::string_view kVoucherRegister = "Voucher Register";

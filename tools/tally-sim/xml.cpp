@@ -23,12 +23,19 @@ bool IsHex(char c) {
 
 // Rewrites numeric references to forbidden characters: controls become
 // markers, anything else (surrogates, U+FFFE) disappears. Valid references
-// are left for the parser.
-std::string RewriteForbiddenReferences(std::string_view in) {
+// are left for the parser. Control bytes written raw (Tally separates the
+// parts of some keys with 0x05) become markers as well.
+std::string RewriteForbiddenCharacters(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
+    const auto byte = static_cast<unsigned char>(in[i]);
+    if (byte < 0x20 && !IsXmlChar(byte)) {
+      AppendUtf8(out, kMarkerBase + byte);
+      ++i;
+      continue;
+    }
     if (in[i] == '&' && i + 2 < in.size() && in[i + 1] == '#') {
       const bool hex = in[i + 2] == 'x';
       size_t j = i + (hex ? 3 : 2);
@@ -162,7 +169,7 @@ bool ParseXml(std::string_view input, XmlNode* root, std::string* error) {
     if (input.substr(0, 3) == "\xEF\xBB\xBF") input.remove_prefix(3);
     text = std::string(input);
   }
-  text = RewriteForbiddenReferences(text);
+  text = RewriteForbiddenCharacters(text);
 
   *root = XmlNode{};
   ParseState st;
@@ -246,6 +253,16 @@ std::string EscapeXml(std::string_view s) {
         break;
       case '\'':
         out += "&apos;";
+        break;
+      // Line breaks inside a value go out as references, as Tally writes
+      // them ("&#13;&#10;" inside addresses): a carriage return written raw
+      // would not survive the next reading, and the layout stays one
+      // element a line.
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
         break;
       default:
         if (r.cp >= kMarkerBase && r.cp <= kMarkerLast) {

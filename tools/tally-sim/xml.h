@@ -2,7 +2,8 @@
 //
 // Reading is as lenient as Tally where Tally is lenient and strict elsewhere:
 // numeric references to characters that XML forbids (Tally's "&#4;" before a
-// reserved value) are accepted and kept as markers, UTF-16 input with a
+// reserved value) and such control characters written raw are accepted and
+// kept as markers, UTF-16 input with a
 // byte-order mark is accepted, and prefixes such as "UDF:" need no
 // declaration (names are kept as written). Anything else that is not
 // well-formed XML is refused, as are document type declarations and
@@ -47,7 +48,8 @@ std::string CleanValue(std::string_view s);
 // Whether the value carries a reserved marker (Tally's "&#4;").
 bool HasReservedMarker(std::string_view s);
 
-// Escapes for element text and attribute values; markers come out as "&#N;".
+// Escapes for element text and attribute values; markers come out as "&#N;",
+// line breaks as "&#13;" and "&#10;".
 std::string EscapeXml(std::string_view s);
 
 // Builds an indented document.
