@@ -39,6 +39,7 @@
 #include "gateway/envelope_prolog.h"
 #include "gateway/envelope_voucher.h"
 #include "gateway/reply_limits.h"
+#include "gateway/reply_names.h"
 #include "gateway/texts.h"
 
 namespace lr {
@@ -136,7 +137,8 @@ class EnvelopeDecoder::Impl {
       : pieceBytes_(pieceBytes != 0 ? pieceBytes : kDefaultPieceBytes),
         limits_(CurrentReplyLimits()),
         env_(env),
-        sink_(sink) {}
+        sink_(sink),
+        names_(limits_.distinctNameBytes, limits_.nameBytes) {}
 
   ~Impl() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
@@ -322,7 +324,7 @@ class EnvelopeDecoder::Impl {
 
   static void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     auto* d = static_cast<Impl*>(ud);
-    if (d->Stopped() || !d->VoucherWithinCap()) return;
+    if (d->Stopped() || !d->VoucherWithinCap() || !d->WithinParserCaps(name, atts)) return;
     if (d->voucher_ && !d->voucher_->MayHoldKeyTag && MayStartKeyTag(name)) {
       d->voucher_->MayHoldKeyTag = true;
     }
@@ -342,6 +344,7 @@ class EnvelopeDecoder::Impl {
   static void XMLCALL OnEnd(void* ud, const XML_Char*) {
     auto* d = static_cast<Impl*>(ud);
     if (d->Stopped() || !d->VoucherWithinCap()) return;
+    --d->depth_;
     if (d->skipDepth_ != 0) {
       --d->skipDepth_;  // the end of a skipped element, or one inside it
       return;
@@ -351,6 +354,33 @@ class EnvelopeDecoder::Impl {
     } catch (...) {
       d->Faulted();
     }
+  }
+
+  // What expat keeps of a start tag, within the caps: the elements open, and
+  // every distinct name for the parser's life. Returns false once not.
+  bool WithinParserCaps(const XML_Char* name, const XML_Char** atts) noexcept {
+    try {
+      if (++depth_ > limits_.nestingDepth) {
+        Fail(Format(tx::kTooDeep,
+                    {std::to_string(CurrentLine()), std::to_string(limits_.nestingDepth)}));
+        return false;
+      }
+      ReplyNames::Met met = names_.Element(name);
+      for (size_t i = 0; met == ReplyNames::Met::kWithin && atts[2 * i] != nullptr; ++i) {
+        met = names_.Attribute(i, atts[2 * i]);
+      }
+      if (met == ReplyNames::Met::kWithin) return true;
+      if (met == ReplyNames::Met::kTooLong) {
+        Fail(Format(tx::kItemTooLarge, {std::to_string(CurrentLine()), tx::kItemName,
+                                        std::to_string(limits_.nameBytes)}));
+      } else {
+        Fail(Format(tx::kTooManyNames,
+                    {std::to_string(CurrentLine()), std::to_string(limits_.distinctNameBytes)}));
+      }
+    } catch (...) {
+      Faulted();
+    }
+    return false;
   }
 
   static void XMLCALL OnText(void* ud, const XML_Char* s, int len) {
@@ -774,6 +804,8 @@ class EnvelopeDecoder::Impl {
   std::vector<Frame> frames_;
   std::vector<Binding> bindings_;
   size_t skipDepth_ = 0;
+  size_t depth_ = 0;  // elements open, the document element included
+  ReplyNames names_;
 
   bool leafActive_ = false;
   LeafKind leafKind_ = LeafKind::Text;

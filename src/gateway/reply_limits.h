@@ -17,6 +17,28 @@ struct ReplyLimits {
   // no longer than this either: past it, the match is given up (its value is
   // not listed) and the trace's scan goes on with the bytes that follow.
   size_t openItemBytes = size_t{16} << 20;
+  // expat keeps an entry for every element still open, and for the
+  // parser's life one for every distinct element name and every distinct
+  // attribute name it has met; these three bound what it keeps. Tally's
+  // registers nest about 10 deep and use some 1,100 distinct names of 18 KB
+  // together at most (custom fields' names included), each shorter than 60
+  // bytes; the caps leave a wide margin over that and keep expat's own state
+  // within some 10 MB.
+  // Elements open at once, the document element included. Past it, the
+  // decoding fails with kTooDeep. 256 is over 20 times the deepest register
+  // seen; expat's entry for an open element is about 150 bytes plus twice
+  // its name.
+  size_t nestingDepth = 256;
+  // The bytes of the distinct element names and the distinct attribute names
+  // together, each name counted once (the same name as element and as
+  // attribute twice). Past it, the decoding fails with kTooManyNames. 1 MiB
+  // is over 50 times what the richest register seen uses; expat keeps about
+  // 70 bytes per name beside the name itself.
+  size_t distinctNameBytes = size_t{1} << 20;
+  // One element or attribute name. Past it, the decoding fails with
+  // kItemTooLarge naming kItemName. It bounds what the open elements' names
+  // take (at most nestingDepth of them): 4 KiB is 70 times Tally's longest.
+  size_t nameBytes = size_t{4} << 10;
   // A plain ("<RESPONSE>") reply's text is given whole up to this many bytes
   // of the body; beyond, the first ones and how many were left out
   // (kPlainReplyCut).
