@@ -47,6 +47,7 @@ namespace lr {
 namespace {
 
 thread_local DecodeProbe tlsProbe = nullptr;
+thread_local size_t* tlsExpatReads = nullptr;
 
 using namespace decode_detail;  // NOLINT: the decoder's own helpers
 namespace tx = gateway_texts;
@@ -246,20 +247,22 @@ class EnvelopeDecoder::Impl {
   // keeps the cleaned text from the open voucher's start (its inner XML is
   // cut from it), else only what expat has not had yet. expat itself keeps
   // a token cut by a piece's end and reads it again from its start with the
-  // next piece: while it holds a long one, it is given at least as much
-  // again at once, so that no token is read more than twice over. A token
-  // that grows past the cap is stopped exactly one byte past it, whatever
-  // the pieces, so that the same reply always fails the same way.
+  // next piece: while it holds part of one, it is given nothing until at
+  // least as much again has come, so that the reading costs at most twice
+  // the text however small the pieces. A token that grows past the cap is
+  // stopped exactly one byte past it, whatever the pieces, so that the same
+  // reply always fails the same way.
   void Pump(bool last) {
     const size_t end = windowStart_ + window_.size();
     const size_t cap = limits_.openItemBytes;
     while (true) {
       size_t want = std::max(pieceBytes_, held_);
       if (held_ <= cap) want = std::min(want, cap + 1 - held_);
-      if (!last && held_ > pieceBytes_ && end - fed_ < want) break;
+      if (!last && end - fed_ < std::min(held_, want)) break;
       const size_t n = std::min(want, end - fed_);
       const bool final = last && fed_ + n == end;
       if (n == 0 && !final) break;
+      if (tlsExpatReads != nullptr) *tlsExpatReads += held_ + n;
       parseEnd_ = fed_ + n;
       const XML_Status st =
           XML_Parse(parser_, window_.data() + WindowIndex(fed_, windowStart_, window_.size()),
@@ -838,6 +841,8 @@ void EnvelopeDecoder::AcceptUtf16Declaration() { impl_->AcceptUtf16Declaration()
 void EnvelopeDecoder::Abandon() { impl_->Abandon(); }
 
 void SetDecodeProbeForTesting(DecodeProbe probe) { tlsProbe = probe; }
+
+void SetExpatReadsCounterForTesting(size_t* bytes) { tlsExpatReads = bytes; }
 
 namespace decode_detail {
 

@@ -332,6 +332,32 @@ TEST(ReplyNamesTest, LooksUpOnlyWhatChangesAndChargesEachNameOnce) {
   EXPECT_EQ(small.Spent(), 10u);
 }
 
+// A token cut by a piece's end is read again by expat from its start with
+// the next piece; with the pieces as small as they come, the reading still
+// costs no more than a few times the reply, and gives the whole reply's
+// verdict.
+TEST(DecoderCostTest, LinearInPiecesOfAnySize) {
+  const std::string value(60000, 'v');
+  std::string reply = "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DESC>";
+  for (int i = 0; i < 4; ++i) reply += "<A B=\"" + value + "\"/>\n";
+  reply += "<!--" + value + "-->" + "<X>" + value + "</X>";
+  reply += "</DESC><DATA><LINEERROR>le</LINEERROR></DATA></BODY></ENVELOPE>";
+  TallyCallResult whole;
+  whole.Body = reply;
+  const std::string want = TallyResponseError(whole);
+  ASSERT_EQ(want, "le");
+  for (const size_t piece :
+       {size_t{1}, size_t{2}, size_t{7}, size_t{100}, size_t{4096}, size_t{65536}, reply.size()}) {
+    size_t reads = 0;
+    SetExpatReadsCounterForTesting(&reads);
+    const std::string got = ReadInPieces(reply, piece);
+    SetExpatReadsCounterForTesting(nullptr);
+    EXPECT_EQ(got, want) << "in pieces of " << piece;
+    EXPECT_GE(reads, reply.size()) << "in pieces of " << piece;
+    EXPECT_LE(reads, 3 * reply.size()) << "in pieces of " << piece;
+  }
+}
+
 // A run of "&#" and digits is a reference to delete up to the longest a
 // reference may be, and text beyond: decided alike whole and in pieces.
 TEST(StreamCleanerTest, ReferenceRunsOfEveryLength) {
