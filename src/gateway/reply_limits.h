@@ -20,10 +20,10 @@ struct ReplyLimits {
   // expat keeps an entry for every element still open, and for the
   // parser's life one for every distinct element name and every distinct
   // attribute name it has met; these three bound what it keeps. Tally's
-  // registers nest about 10 deep and use some 1,100 distinct names of 18 KB
-  // together at most (custom fields' names included), each shorter than 60
-  // bytes; the caps leave a wide margin over that and keep expat's own state
-  // within some 10 MB.
+  // registers nest about 10 deep and use some 1,100 distinct names of 19 KB
+  // together at most (custom fields' names included), none longer than 33
+  // bytes; the caps leave a wide margin over that and keep what expat and
+  // the decoder hold for them within some 30 MB.
   // Elements open at once, the document element included. Past it, the
   // decoding fails with kTooDeep. 256 is over 20 times the deepest register
   // seen; expat's entry for an open element is about 150 bytes plus twice
@@ -37,7 +37,8 @@ struct ReplyLimits {
   size_t distinctNameBytes = size_t{1} << 20;
   // One element or attribute name. Past it, the decoding fails with
   // kItemTooLarge naming kItemName. It bounds what the open elements' names
-  // take (at most nestingDepth of them): 4 KiB is 70 times Tally's longest.
+  // take (at most nestingDepth of them): 4 KiB is over 100 times Tally's
+  // longest.
   size_t nameBytes = size_t{4} << 10;
   // A plain ("<RESPONSE>") reply's text is given whole up to this many bytes
   // of the body; beyond, the first ones and how many were left out
