@@ -249,15 +249,17 @@ class EnvelopeDecoder::Impl {
   // a token cut by a piece's end and reads it again from its start with the
   // next piece: while it holds part of one, it is given nothing until at
   // least as much again has come, so that the reading costs at most twice
-  // the text however small the pieces. A token that grows past the cap is
-  // stopped exactly one byte past it, whatever the pieces, so that the same
-  // reply always fails the same way.
+  // the text however small the pieces. A token is stopped as soon as expat
+  // holds the cap's worth of it unfinished, and never given the chance to
+  // finish past the cap, whatever the pieces: a token of the cap's length
+  // reads, one a byte longer fails, and the same reply always fails the
+  // same way.
   void Pump(bool last) {
     const size_t end = windowStart_ + window_.size();
-    const size_t cap = limits_.openItemBytes;
+    const size_t cap = limits_.markupTokenBytes;
     while (true) {
       size_t want = std::max(pieceBytes_, held_);
-      if (held_ <= cap) want = std::min(want, cap + 1 - held_);
+      want = std::min(want, cap - held_);
       if (!last && end - fed_ < std::min(held_, want)) break;
       const size_t n = std::min(want, end - fed_);
       const bool final = last && fed_ + n == end;
@@ -280,7 +282,7 @@ class EnvelopeDecoder::Impl {
       const XML_Index at = XML_GetCurrentByteIndex(parser_);
       const size_t from = at < 0 ? fed_ : std::min(fed_, TextPosition(base_, at));
       held_ = fed_ - from;
-      if (held_ > cap) return Settle(TooLarge(CurrentLine(), tx::kItemMarkup));
+      if (held_ >= cap) return Settle(TooLarge(CurrentLine(), tx::kItemMarkup, cap));
     }
     Slide();
   }
@@ -374,8 +376,7 @@ class EnvelopeDecoder::Impl {
       }
       if (met == ReplyNames::Met::kWithin) return true;
       if (met == ReplyNames::Met::kTooLong) {
-        Fail(Format(tx::kItemTooLarge, {std::to_string(CurrentLine()), tx::kItemName,
-                                        std::to_string(limits_.nameBytes)}));
+        Fail(TooLarge(CurrentLine(), tx::kItemName, limits_.nameBytes));
       } else {
         Fail(Format(tx::kTooManyNames,
                     {std::to_string(CurrentLine()), std::to_string(limits_.distinctNameBytes)}));
@@ -425,8 +426,10 @@ class EnvelopeDecoder::Impl {
   }
 
   std::string TooLarge(size_t line, std::string_view what) const {
-    return Format(tx::kItemTooLarge,
-                  {std::to_string(line), what, std::to_string(limits_.openItemBytes)});
+    return TooLarge(line, what, limits_.openItemBytes);
+  }
+  static std::string TooLarge(size_t line, std::string_view what, size_t cap) {
+    return Format(tx::kItemTooLarge, {std::to_string(line), what, std::to_string(cap)});
   }
 
   // Drops the cleaned text nothing needs any more from the window's front:

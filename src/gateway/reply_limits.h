@@ -10,13 +10,20 @@ namespace lr {
 
 struct ReplyLimits {
   // One item still open in the reading: a voucher (its inner XML is kept
-  // for the key search), the text of one field, one markup token (a start
-  // tag, a comment, a processing instruction) or one construct before the
+  // for the key search), the text of one field or one construct before the
   // document element. Past it, the decoding fails with kItemTooLarge. The
   // step trace (console debug mode) holds a REMOTEID match still undecided
   // no longer than this either: past it, the match is given up (its value is
   // not listed) and the trace's scan goes on with the bytes that follow.
   size_t openItemBytes = size_t{16} << 20;
+  // One markup token, which expat holds whole until its end: a start tag
+  // with its attributes, a comment, a processing instruction, a reference.
+  // Past it, the decoding fails with kItemTooLarge naming kItemMarkup.
+  // expat takes a whole start tag, with a new entry for each of its
+  // attribute names, before the decoder sees any of them: some 12 bytes of
+  // its own for every byte of such a tag. 1 MiB keeps that near 12 MB, and
+  // is a thousand times the longest start tag Tally writes.
+  size_t markupTokenBytes = size_t{1} << 20;
   // expat keeps an entry for every element still open, and for the
   // parser's life one for every distinct element name and every distinct
   // attribute name it has met; these three bound what it keeps. Tally's

@@ -44,6 +44,7 @@ std::string Repeat(std::string_view unit, size_t atLeast) {
 TEST(HostileRepliesTest, EachIsReadInBoundedMemory) {
   ReplyLimits caps;
   caps.openItemBytes = size_t{64} << 10;
+  caps.markupTokenBytes = size_t{64} << 10;
   caps.plainTextBytes = size_t{16} << 10;
   caps.nestingDepth = 64;
   caps.distinctNameBytes = size_t{16} << 10;
@@ -189,6 +190,7 @@ TEST(HostileRepliesTest, ParserCapsAtTheirLimitAndOnePast) {
   caps.nestingDepth = 8;
   caps.distinctNameBytes = 80;
   caps.nameBytes = 12;
+  caps.markupTokenBytes = 200;
   const LowCaps low(caps);
   // ENVELOPE, BODY, DATA, LINEERROR and DESC: 29 bytes of names, and three
   // levels open around what DESC holds.
@@ -225,6 +227,15 @@ TEST(HostileRepliesTest, ParserCapsAtTheirLimitAndOnePast) {
   const std::string deep = "elements nested more than 8 deep";
   const std::string spent = "distinct element and attribute names longer than 80 bytes in all";
   const std::string longName = "an element or attribute name longer than 12 bytes";
+  const std::string longToken = "a markup token longer than 200 bytes";
+  // A markup token of `bytes` bytes on a line of its own: a comment, or a
+  // start tag whose attribute value fills it.
+  auto comment = [&](size_t bytes) {
+    return head + "\n<!--" + std::string(bytes - 7, 'c') + "-->" + tail;
+  };
+  auto startTag = [&](size_t bytes) {
+    return head + "\n\n<A B=\"" + std::string(bytes - 9, 'v') + "\"/>" + tail;
+  };
   struct Case {
     const char* name;
     std::string reply;
@@ -255,6 +266,10 @@ TEST(HostileRepliesTest, ParserCapsAtTheirLimitAndOnePast) {
        head + Repeat("<P0000001 A0000001=\"1\" A0000002=\"2\"><A0000001/></P0000001>\n", 20) +
            "<A A0000002=\"\"/>" + tail,
        "le"},
+      {"a comment of the longest markup token", comment(200), "le"},
+      {"a comment a byte longer", comment(201), "XML syntax error on line 2: " + longToken},
+      {"a start tag of the longest markup token", startTag(200), "le"},
+      {"a start tag a byte longer", startTag(201), "XML syntax error on line 3: " + longToken},
       // Within a voucher the caps count as anywhere else.
       {"nested inside a voucher",
        "<ENVELOPE><BODY><DATA><TALLYMESSAGE><VOUCHER><A><B><C>\n<D><E/></D></C></B></A>"
