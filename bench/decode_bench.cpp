@@ -17,8 +17,9 @@
 // the reply was read: "memory WHAT PEAK_BYTES BASE_BYTES".
 // hostile: a masters import (ImportMasters) answered, over loopback, by a
 // server in this process that makes a hostile reply of BYTES as it sends it
-// (never held whole): prints "hostile KIND WALL_SECONDS PEAK_BYTES
-// BASE_BYTES" and the verdict's first bytes. The speed mode's
+// (never held whole): prints "hostile KIND WALL_SECONDS CPU_SECONDS
+// PEAK_BYTES BASE_BYTES" and the verdict's first bytes (CPU: the calling
+// thread's, which reads the reply; the server has a thread of its own). The speed mode's
 // "loopback_confirm" is the confirmation of the reply received the same way.
 //
 // The expat baseline reads the reply with its numeric character references
@@ -257,6 +258,84 @@ std::function<size_t(char*, size_t)> Filler(std::string first, std::string unit,
   };
 }
 
+// The body: first, then the units unit(1), unit(2), ... while they fit,
+// then last, at most BYTES in all.
+std::function<size_t(char*, size_t)> Sequence(std::string first,
+                                              std::function<std::string(size_t)> unit,
+                                              std::string last, size_t bytes) {
+  struct State {
+    std::string pending;
+    std::function<std::string(size_t)> unit;
+    std::string last;
+    size_t left;  // what the units may still take
+    size_t next = 1;
+    bool done = false;
+  };
+  auto st = std::make_shared<State>();
+  st->left = bytes - first.size() - last.size();
+  st->pending = std::move(first);
+  st->unit = std::move(unit);
+  st->last = std::move(last);
+  return [st](char* out, size_t room) {
+    size_t n = 0;
+    while (n < room) {
+      if (st->pending.empty()) {
+        if (st->done) break;
+        std::string u = st->unit(st->next++);
+        if (u.size() > st->left) {
+          st->pending = std::move(st->last);
+          st->done = true;
+          continue;
+        }
+        st->left -= u.size();
+        st->pending = std::move(u);
+      }
+      const size_t k = std::min(room - n, st->pending.size());
+      std::memcpy(out + n, st->pending.data(), k);
+      st->pending.erase(0, k);
+      n += k;
+    }
+    return n;
+  };
+}
+
+// The body of `inner` in chunks of one byte each: the reader gets the reply
+// one byte at a time, as a slow peer could hand it over.
+std::function<size_t(char*, size_t)> OneByteChunks(std::function<size_t(char*, size_t)> inner) {
+  struct State {
+    std::function<size_t(char*, size_t)> inner;
+    std::vector<char> buf = std::vector<char>(size_t{1} << 12);
+    size_t at = 0, size = 0;
+    bool ended = false;
+  };
+  auto st = std::make_shared<State>();
+  st->inner = std::move(inner);
+  return [st](char* out, size_t room) {
+    size_t n = 0;
+    while (room - n >= 6) {
+      if (st->at == st->size) {
+        if (st->ended) break;
+        st->size = st->inner(st->buf.data(), st->buf.size());
+        st->at = 0;
+        if (st->size == 0) {
+          st->ended = true;
+          if (room - n < 5) break;
+          std::memcpy(out + n, "0\r\n\r\n", 5);
+          n += 5;
+          break;
+        }
+      }
+      out[n++] = '1';
+      out[n++] = '\r';
+      out[n++] = '\n';
+      out[n++] = st->buf[st->at++];
+      out[n++] = '\r';
+      out[n++] = '\n';
+    }
+    return n;
+  };
+}
+
 struct Measure {
   std::string name;
   std::function<void()> run;
@@ -392,6 +471,41 @@ int Hostile(const std::string& kind, size_t bytes) {
   } else if (kind == "chunk_ext") {
     head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     maker = [&] { return Filler("5;ext=", "e", "\r\nhello\r\n0\r\n\r\n", bytes); };
+  } else if (kind == "deep") {
+    maker = [&] { return Filler(env + "<DESC>", "<a>", "", bytes); };
+  } else if (kind == "element_names") {
+    maker = [&] {
+      return Sequence(
+          env + "<DESC>", [](size_t i) { return "<n" + std::to_string(i) + "/>"; }, end, bytes);
+    };
+  } else if (kind == "attribute_names") {
+    // Eight to a tag.
+    maker = [&] {
+      return Sequence(
+          env + "<DESC><a",
+          [](size_t i) {
+            return " n" + std::to_string(i) + "=\"\"" + (i % 8 == 0 ? "/>\n<a" : "");
+          },
+          "/>" + end, bytes);
+    };
+  } else if (kind == "one_tag_attributes") {
+    // One start tag of new attribute names, within the markup token's cap:
+    // expat takes the whole tag before the decoder sees a name of it.
+    maker = [&] {
+      return Sequence(
+          env + "<DESC><a", [](size_t i) { return " n" + std::to_string(i) + "=\"\""; }, "/>" + end,
+          bytes);
+    };
+  } else if (kind == "pieces") {
+    // Attribute values of 60 KB, each a token expat holds while its bytes
+    // come one at a time; the reply is within every cap.
+    head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string unit = "<A B=\"" + std::string(60000, 'v') + "\"/>\n";
+    maker = [&bytes, unit, env] {
+      return OneByteChunks(Filler(env + "<DESC>", unit,
+                                  "</DESC><DATA><LINEERROR>le</LINEERROR></DATA></BODY></ENVELOPE>",
+                                  bytes));
+    };
   } else {
     std::cerr << "unknown hostile reply " << kind << "\n";
     return 2;
@@ -407,7 +521,9 @@ int Hostile(const std::string& kind, size_t bytes) {
   LoopbackTally tally(head.empty() ? HeadFor(length) : head, maker);
   std::ofstream("/proc/self/clear_refs") << "5";
   const auto t0 = Clock::now();
+  const double c0 = ThreadCpuSeconds();
   const lr::ResultMap r = lr::ImportMasters("<ENVELOPE/>");
+  const double c = ThreadCpuSeconds() - c0;
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
   std::string verdict = r.Error;
   if (verdict.size() > 80)
@@ -415,7 +531,7 @@ int Hostile(const std::string& kind, size_t bytes) {
   for (char& c : verdict) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
-  std::cout << "hostile " << kind << " " << s << " " << StatusKb("VmHWM:") * 1024 << " "
+  std::cout << "hostile " << kind << " " << s << " " << c << " " << StatusKb("VmHWM:") * 1024 << " "
             << base * 1024 << " " << verdict << "\n";
   return 0;
 }

@@ -1017,40 +1017,58 @@ def table_stream(row):
 
 
 HOSTILE = [
-    ("desc_text", "200 MB of text inside <DESC>, outside any voucher"),
-    ("no_lt", "200 MB without a single '<'"),
-    ("response", "<RESPONSE> followed by 200 MB of text"),
-    ("amp_digits", "&# followed by 200 MB of digits and no ';'"),
-    ("chunk_ext", "a chunk extension line of 200 MB"),
+    ("desc_text", "200 MB of text inside <DESC>, outside any voucher", 200_000_000),
+    ("no_lt", "200 MB without a single '<'", 200_000_000),
+    ("response", "<RESPONSE> followed by 200 MB of text", 200_000_000),
+    ("amp_digits", "&# followed by 200 MB of digits and no ';'", 200_000_000),
+    ("chunk_ext", "a chunk extension line of 200 MB", 200_000_000),
+    ("deep", "200 MB of nested <a>", 200_000_000),
+    ("element_names", "200 MB of empty elements, each of a new name", 200_000_000),
+    ("attribute_names", "200 MB of attributes, each of a new name", 200_000_000),
+    ("one_tag_attributes", "one start tag of 200 MB of attributes, each of a new name",
+     200_000_000),
+    ("pieces", "5 MB of 60 KB attribute values, in 1-byte pieces", 5_000_000),
+    ("pieces", "10 MB of 60 KB attribute values, in 1-byte pieces", 10_000_000),
+    ("pieces", "20 MB of 60 KB attribute values, in 1-byte pieces", 20_000_000),
 ]
-HOSTILE_BYTES = 200_000_000
 
 
 def section_hostile(ctx):
     rows = []
-    for kind, label in HOSTILE:
-        out = subprocess.run([ctx.bin("bench/bench-decode"), "hostile", kind, str(HOSTILE_BYTES)],
+    for kind, label, size in HOSTILE:
+        out = subprocess.run([ctx.bin("bench/bench-decode"), "hostile", kind, str(size)],
                              capture_output=True, text=True, check=True, timeout=600).stdout
-        parts = out.split(" ", 5)
-        rows.append({"kind": kind, "label": label, "wall": float(parts[2]),
-                     "peak": int(parts[3]), "base": int(parts[4]),
-                     "verdict": parts[5].strip() if len(parts) > 5 else ""})
-        log(f"  hostile {kind:10} {rows[-1]['wall']:.2f} s, peak {rows[-1]['peak'] / 1e6:.0f} MB")
+        parts = out.split(" ", 6)
+        rows.append({"kind": kind, "label": label, "bytes": size, "wall": float(parts[2]),
+                     "cpu": float(parts[3]), "peak": int(parts[4]), "base": int(parts[5]),
+                     "verdict": parts[6].strip() if len(parts) > 6 else ""})
+        log(f"  hostile {kind:15} {size / 1e6:.0f} MB {rows[-1]['wall']:.2f} s "
+            f"(CPU {rows[-1]['cpu']:.2f} s), peak {rows[-1]['peak'] / 1e6:.0f} MB")
     ctx.results["hostile"] = rows
 
 
 def table_hostile(rows):
-    out = ["### 9. Hostile replies, 200 MB each — target peak memory ≤ 96 MB, answered", "",
+    out = ["### 9. Hostile replies — target peak memory ≤ 96 MB, answered; in 1-byte pieces, "
+           "CPU time proportional to the size", "",
            "A masters import answered over loopback by a server that makes the reply as it "
-           "sends it; the process's peak resident memory over the call (server included) and "
-           "the call's wall time.", "",
-           "| reply | wall s | peak MB | verdict (start) | target |", "|---|---:|---:|---|---|"]
+           "sends it; the process's peak resident memory over the call (server included), the "
+           "call's wall time and the CPU time of the thread that reads the reply. The 1-byte "
+           "pieces come as chunks of one byte each.", "",
+           "| reply | wall s | CPU s | CPU µs per KB | peak MB | verdict (start) | target |",
+           "|---|---:|---:|---:|---:|---|---|"]
     for r in rows:
         v = r["verdict"].replace("|", "\\|")
         if len(v) > 70:
             v = v[:40] + " … " + v[-25:]
-        out.append(f"| {r['label']} | {r['wall']:.2f} | {r['peak'] / 1e6:.0f} | {v} "
-                   f"| {verdict(r['peak'] <= 96_000_000)} |")
+        # Only the rows in 1-byte pieces are read whole; the others stop early.
+        per_kb = f"{r['cpu'] * 1e6 / (r['bytes'] / 1e3):.0f}" if r["kind"] == "pieces" else ""
+        out.append(f"| {r['label']} | {r['wall']:.2f} | {r['cpu']:.2f} | {per_kb} "
+                   f"| {r['peak'] / 1e6:.0f} | {v} | {verdict(r['peak'] <= 96_000_000)} |")
+    pieces = [r for r in rows if r["kind"] == "pieces"]
+    if len(pieces) > 1:
+        a, b = pieces[0], pieces[-1]
+        out += ["", f"In 1-byte pieces, {b['bytes'] / a['bytes']:.0f} times the bytes took "
+                    f"{b['cpu'] / a['cpu']:.1f} times the CPU time."]
     return out
 
 

@@ -40,6 +40,7 @@
 #include "gateway/envelope_prolog.h"
 #include "gateway/envelope_voucher.h"
 #include "gateway/reply_limits.h"
+#include "gateway/reply_names.h"
 #include "gateway/texts.h"
 
 namespace lr {
@@ -47,6 +48,7 @@ namespace lr {
 namespace {
 
 thread_local DecodeProbe tlsProbe = nullptr;
+thread_local size_t* tlsExpatReads = nullptr;
 
 using namespace decode_detail;  // NOLINT: the decoder's own helpers
 namespace tx = gateway_texts;
@@ -152,7 +154,8 @@ class EnvelopeDecoder::Impl {
       : pieceBytes_(pieceBytes != 0 ? pieceBytes : kDefaultPieceBytes),
         limits_(CurrentReplyLimits()),
         env_(env),
-        sink_(sink) {}
+        sink_(sink),
+        names_(limits_.distinctNameBytes, limits_.nameBytes) {}
 
   ~Impl() {
     if (parser_ != nullptr) XML_ParserFree(parser_);
@@ -269,20 +272,24 @@ class EnvelopeDecoder::Impl {
   // keeps the cleaned text from the open voucher's start (its inner XML is
   // cut from it), else only what expat has not had yet. expat itself keeps
   // a token cut by a piece's end and reads it again from its start with the
-  // next piece: while it holds a long one, it is given at least as much
-  // again at once, so that no token is read more than twice over. A token
-  // that grows past the cap is stopped exactly one byte past it, whatever
-  // the pieces, so that the same reply always fails the same way.
+  // next piece: while it holds part of one, it is given nothing until at
+  // least as much again has come, so that the reading costs at most twice
+  // the text however small the pieces. A token is stopped as soon as expat
+  // holds the cap's worth of it unfinished, and never given the chance to
+  // finish past the cap, whatever the pieces: a token of the cap's length
+  // reads, one a byte longer fails, and the same reply always fails the
+  // same way.
   void Pump(bool last) {
     const size_t end = windowStart_ + window_.size();
-    const size_t cap = limits_.openItemBytes;
+    const size_t cap = limits_.markupTokenBytes;
     while (true) {
       size_t want = std::max(pieceBytes_, held_);
-      if (held_ <= cap) want = std::min(want, cap + 1 - held_);
-      if (!last && held_ > pieceBytes_ && end - fed_ < want) break;
+      want = std::min(want, cap - held_);
+      if (!last && end - fed_ < std::min(held_, want)) break;
       const size_t n = std::min(want, end - fed_);
       const bool final = last && fed_ + n == end;
       if (n == 0 && !final) break;
+      if (tlsExpatReads != nullptr) *tlsExpatReads += held_ + n;
       parseEnd_ = fed_ + n;
       const XML_Status st =
           XML_Parse(parser_, window_.data() + WindowIndex(fed_, windowStart_, window_.size()),
@@ -303,7 +310,7 @@ class EnvelopeDecoder::Impl {
       const XML_Index at = XML_GetCurrentByteIndex(parser_);
       const size_t from = at < 0 ? fed_ : std::min(fed_, TextPosition(base_, at));
       held_ = fed_ - from;
-      if (held_ > cap) return Settle(TooLarge(CurrentLine(), tx::kItemMarkup));
+      if (held_ >= cap) return Settle(TooLarge(CurrentLine(), tx::kItemMarkup, cap));
     }
     Slide();
   }
@@ -350,7 +357,7 @@ class EnvelopeDecoder::Impl {
 
   static void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     auto* d = static_cast<Impl*>(ud);
-    if (d->Stopped() || !d->VoucherWithinCap()) return;
+    if (d->Stopped() || !d->VoucherWithinCap() || !d->WithinParserCaps(name, atts)) return;
     if (d->voucher_ && !d->voucher_->MayHoldKeyTag && MayStartKeyTag(name)) {
       d->voucher_->MayHoldKeyTag = true;
     }
@@ -370,6 +377,7 @@ class EnvelopeDecoder::Impl {
   static void XMLCALL OnEnd(void* ud, const XML_Char*) {
     auto* d = static_cast<Impl*>(ud);
     if (d->Stopped() || !d->VoucherWithinCap()) return;
+    --d->depth_;
     if (d->skipDepth_ != 0) {
       --d->skipDepth_;  // the end of a skipped element, or one inside it
       return;
@@ -379,6 +387,32 @@ class EnvelopeDecoder::Impl {
     } catch (...) {
       d->Faulted();
     }
+  }
+
+  // What expat keeps of a start tag, within the caps: the elements open, and
+  // every distinct name for the parser's life. Returns false once not.
+  bool WithinParserCaps(const XML_Char* name, const XML_Char** atts) noexcept {
+    try {
+      if (++depth_ > limits_.nestingDepth) {
+        Fail(Format(tx::kTooDeep,
+                    {std::to_string(CurrentLine()), std::to_string(limits_.nestingDepth)}));
+        return false;
+      }
+      ReplyNames::Met met = names_.Element(name);
+      for (size_t i = 0; met == ReplyNames::Met::kWithin && atts[2 * i] != nullptr; ++i) {
+        met = names_.Attribute(i, atts[2 * i]);
+      }
+      if (met == ReplyNames::Met::kWithin) return true;
+      if (met == ReplyNames::Met::kTooLong) {
+        Fail(TooLarge(CurrentLine(), tx::kItemName, limits_.nameBytes));
+      } else {
+        Fail(Format(tx::kTooManyNames,
+                    {std::to_string(CurrentLine()), std::to_string(limits_.distinctNameBytes)}));
+      }
+    } catch (...) {
+      Faulted();
+    }
+    return false;
   }
 
   static void XMLCALL OnText(void* ud, const XML_Char* s, int len) {
@@ -438,8 +472,10 @@ class EnvelopeDecoder::Impl {
   }
 
   std::string TooLarge(size_t line, std::string_view what) const {
-    return Format(tx::kItemTooLarge,
-                  {std::to_string(line), what, std::to_string(limits_.openItemBytes)});
+    return TooLarge(line, what, limits_.openItemBytes);
+  }
+  static std::string TooLarge(size_t line, std::string_view what, size_t cap) {
+    return Format(tx::kItemTooLarge, {std::to_string(line), what, std::to_string(cap)});
   }
 
   // Drops the cleaned text nothing needs any more from the window's front:
@@ -841,6 +877,8 @@ class EnvelopeDecoder::Impl {
   std::vector<Frame> frames_;
   std::vector<Binding> bindings_;
   size_t skipDepth_ = 0;
+  size_t depth_ = 0;  // elements open, the document element included
+  ReplyNames names_;
 
   bool leafActive_ = false;
   LeafKind leafKind_ = LeafKind::Text;
@@ -876,6 +914,8 @@ void EnvelopeDecoder::AcceptUtf16Declaration() { impl_->AcceptUtf16Declaration()
 void EnvelopeDecoder::Abandon() { impl_->Abandon(); }
 
 void SetDecodeProbeForTesting(DecodeProbe probe) { tlsProbe = probe; }
+
+void SetExpatReadsCounterForTesting(size_t* bytes) { tlsExpatReads = bytes; }
 
 namespace decode_detail {
 

@@ -98,4 +98,10 @@ size_t WindowIndex(size_t position, size_t windowStart, size_t windowSize);
 using DecodeProbe = void (*)(std::string_view localName);
 void SetDecodeProbeForTesting(DecodeProbe probe);
 
+// A seam for tests of the decoding's cost: adds to *bytes, on the calling
+// thread, what expat reads on each call: the text it is given, and what it
+// held of a token cut by the previous piece's end, read again. nullptr turns
+// it off.
+void SetExpatReadsCounterForTesting(size_t* bytes);
+
 }  // namespace lr

@@ -168,6 +168,14 @@ inline constexpr std::string_view kItemVoucher = "a voucher";
 inline constexpr std::string_view kItemText = "an element's text";
 inline constexpr std::string_view kItemMarkup = "a markup token";
 inline constexpr std::string_view kItemProlog = "a construct before the document element";
+inline constexpr std::string_view kItemName = "an element or attribute name";
+// A reply past what expat may keep (ReplyLimits): elements open at once, and
+// the distinct names it has met.
+inline constexpr std::string_view kTooDeep =
+    "XML syntax error on line %d: elements nested more than %d deep";
+inline constexpr std::string_view kTooManyNames =
+    "XML syntax error on line %d: distinct element and attribute names longer than %d bytes in "
+    "all";
 inline constexpr std::string_view kParseIntSyntax =
     "strconv.ParseInt: parsing \"%s\": invalid syntax";
 inline constexpr std::string_view kParseIntRange =

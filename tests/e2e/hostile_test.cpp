@@ -4,9 +4,13 @@
 // (a thousand connections, minutes of load) are in scripts/soak.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/client.h"
+#include "e2e/fake_tally.h"
 #include "e2e/harness.h"
 
 namespace lr::test {
@@ -205,6 +209,60 @@ TEST(HostileClientsTest, TheKeyNeverLeaks) {
   const std::string out = relay.Stdout(), err = relay.Stderr();
   EXPECT_EQ(out.find(key.substr(0, 8)), std::string::npos) << out;
   EXPECT_EQ(err.find(key.substr(0, 8)), std::string::npos) << err;
+  ExpectNoSanitizerReport(relay);
+}
+
+// A Tally (or whatever answers on its port) whose replies would make the XML
+// reader keep more and more for the reply's life: each gets the decoding
+// error of its cap, and the relay answers the next request as before. A
+// reply within the caps that comes a byte at a time reads as it would whole.
+TEST(HostileRepliesTest, ReaderCapsEndToEnd) {
+  auto import = [](const std::string& desc) {
+    return "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DESC>" + desc +
+           "</DESC></BODY></ENVELOPE>";
+  };
+  std::string nested;
+  std::string names;
+  while (nested.size() < (size_t{2} << 20)) nested += "<a>\n";
+  for (size_t i = 1; names.size() < (size_t{3} << 20); ++i) {
+    names += "<n" + std::to_string(i) + "/>\n";
+  }
+  std::vector<std::string> bytes;
+  const std::string slow = import("<A B=\"" + std::string(30000, 'v') + "\"/>\n<C D=\"" +
+                                  std::string(30000, 'w') + "\"/>");
+  for (const char c : slow) bytes.emplace_back(1, c);
+  struct Case {
+    const char* name;
+    FakeTallyReply reply;
+    std::string wantError;
+  } cases[] = {
+      {"nested without end", FakeTallyReply::Http(200, import(nested)),
+       "XML syntax error on line 254: elements nested more than 256 deep"},
+      {"a new name on every line", FakeTallyReply::Http(200, import(names)),
+       "XML syntax error on line 165664: distinct element and attribute names longer than "
+       "1048576 bytes in all"},
+      {"a name of 4097 bytes",
+       FakeTallyReply::Http(200, import("<" + std::string(4097, 'N') + "/>")),
+       "XML syntax error on line 1: an element or attribute name longer than 4096 bytes"},
+      {"a name of 4096 bytes",
+       FakeTallyReply::Http(200, import("<" + std::string(4096, 'N') + "/>")), ""},
+      {"long attribute values a byte at a time", FakeTallyReply::Chunked(bytes), ""},
+  };
+  FakeTally tally;
+  for (auto& c : cases) tally.Push(c.reply);
+  Child relay = StartRelay("secret");
+  for (const auto& c : cases) {
+    boost::json::object o;
+    o["push_masters_xml"] = "<ENVELOPE/>";
+    const HttpReply reply = PostRelay(boost::json::serialize(o), "secret");
+    ASSERT_TRUE(reply.ok) << c.name;
+    boost::json::object want;
+    want["error"] = c.wantError;
+    want["status"] = 0;
+    EXPECT_EQ(reply.body, boost::json::serialize(want)) << c.name;
+  }
+  EXPECT_EQ(tally.Requests().size(), std::size(cases));
+  EXPECT_EQ(relay.Wait(0ms), std::nullopt) << "the relay ended: " << relay.Stderr();
   ExpectNoSanitizerReport(relay);
 }
 

@@ -9,11 +9,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/envelope_decoder.h"
 #include "gateway/reply_clean.h"
 #include "gateway/reply_limits.h"
+#include "gateway/reply_names.h"
 #include "gateway/reply_reader.h"
+#include "gateway/reply_unmarshal.h"
 #include "gateway/verdict.h"
 #include "heap_count.h"
 #include "pipeline/stages.h"
@@ -41,7 +44,10 @@ std::string Repeat(std::string_view unit, size_t atLeast) {
 TEST(HostileRepliesTest, EachIsReadInBoundedMemory) {
   ReplyLimits caps;
   caps.openItemBytes = size_t{64} << 10;
+  caps.markupTokenBytes = size_t{64} << 10;
   caps.plainTextBytes = size_t{16} << 10;
+  caps.nestingDepth = 64;
+  caps.distinctNameBytes = size_t{16} << 10;
   const LowCaps low(caps);
   constexpr size_t kBulk = size_t{3} << 20;
   // What the reader may hold beyond the reply's own bytes: a few times the
@@ -51,6 +57,15 @@ TEST(HostileRepliesTest, EachIsReadInBoundedMemory) {
   const std::string tail = "<DATA><LINEERROR>le</LINEERROR></DATA></BODY></ENVELOPE>";
   const std::string plainHead = "<RESPONSE> busy ";
   const std::string plain = plainHead + Repeat("x", kBulk);
+  // Tags a line each, with names n1, n2, ... as elements, or eight to a tag
+  // as attributes of <a>.
+  std::string elementNames;
+  std::string attributeNames;
+  for (size_t i = 1; elementNames.size() < kBulk; ++i) {
+    elementNames += "<n" + std::to_string(i) + "/>\n";
+    if (i % 8 == 1) attributeNames += i == 1 ? "<a" : "/>\n<a";
+    attributeNames += " n" + std::to_string(i) + "=\"\"";
+  }
   struct Case {
     const char* name;
     std::string reply;
@@ -82,6 +97,14 @@ TEST(HostileRepliesTest, EachIsReadInBoundedMemory) {
        "bytes"},
       {"an end tag before the document element", "\n</X>" + Repeat("junk ", kBulk),
        "XML syntax error on line 2: unexpected end element </X>"},
+      {"elements nested without end", head + "<DESC>" + Repeat("<a>\n", kBulk),
+       "XML syntax error on line 62: elements nested more than 64 deep"},
+      {"distinct element names", head + "<DESC>" + elementNames,
+       "XML syntax error on line 3493: distinct element and attribute names longer than 16384 "
+       "bytes in all"},
+      {"distinct attribute names", head + "<DESC>" + attributeNames + "/>",
+       "XML syntax error on line 437: distinct element and attribute names longer than 16384 "
+       "bytes in all"},
   };
   for (const auto& c : cases) {
     for (const size_t piece : {size_t{64} << 10, size_t{1000}}) {
@@ -130,6 +153,223 @@ TEST(HostileRepliesTest, WithinTheCapsTheyReadAsWithout) {
     caps.plainTextBytes = 3 * reply.size();
     const LowCaps low(caps);
     EXPECT_EQ(TallyResponseError(call), want) << reply.substr(0, 40);
+  }
+}
+
+// Distinct names of exactly `bytes` bytes together, none longer than 8:
+// "P0000001", "P0000002", ..., then one shorter name for the rest.
+std::vector<std::string> DistinctNames(size_t bytes, char first) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i <= bytes / 8; ++i) {
+    std::string n = std::to_string(i);
+    out.push_back(first + std::string(7 - n.size(), '0') + n);
+  }
+  if (bytes % 8 != 0)
+    out.push_back(std::string(1, static_cast<char>(first + 1)) + std::string(bytes % 8 - 1, 'x'));
+  return out;
+}
+
+// Reads a reply through a reader, in pieces of `piece` bytes.
+std::string ReadInPieces(const std::string& reply, size_t piece) {
+  VoucherConfirmReader confirm("N-1", "Sales", "r-1");
+  ReplyReader reader(&confirm);
+  reader.Head("text/xml");
+  for (size_t at = 0; at < reply.size(); at += piece) {
+    reader.Piece(std::string_view(reply).substr(at, piece));
+  }
+  reader.Finish(std::nullopt);
+  return TallyResponseError(reader);
+}
+
+// What expat keeps for the parser's life: the elements open, the distinct
+// element and attribute names, each name's length. Each cap read at its
+// limit and one past it, in pieces of every size, whole, and through the
+// decoder's own smallest pieces; a name met again costs nothing more.
+TEST(HostileRepliesTest, ParserCapsAtTheirLimitAndOnePast) {
+  ReplyLimits caps;
+  caps.nestingDepth = 8;
+  caps.distinctNameBytes = 80;
+  caps.nameBytes = 12;
+  caps.markupTokenBytes = 200;
+  const LowCaps low(caps);
+  // ENVELOPE, BODY, DATA, LINEERROR and DESC: 29 bytes of names, and three
+  // levels open around what DESC holds.
+  const std::string head = "<ENVELOPE><BODY><DATA><LINEERROR>le</LINEERROR></DATA><DESC>";
+  const std::string tail = "</DESC></BODY></ENVELOPE>";
+  constexpr size_t kBaseNames = 29;
+  auto nested = [&](size_t levels) {
+    std::string open;
+    std::string close;
+    for (size_t i = 0; i < levels; ++i) {
+      open += "\n<A>";
+      close += "</A>";
+    }
+    return head + open + close + tail;
+  };
+  // Empty elements, one to a line.
+  auto tags = [](size_t bytes) {
+    std::string body;
+    for (const std::string& n : DistinctNames(bytes, 'P')) body += "\n<" + n + "/>";
+    return body;
+  };
+  auto elements = [&](size_t bytes) { return head + tags(bytes) + tail; };
+  // One element (A) with the attributes, eight to a tag, a tag to a line.
+  auto attributes = [&](size_t bytes, char first) {
+    std::string body;
+    const std::vector<std::string> names = DistinctNames(bytes, first);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i % 8 == 0) body += i == 0 ? "\n<A" : "/>\n<A";
+      body += " " + names[i] + "=\"v\"";
+    }
+    return head + body + "/>" + tail;
+  };
+  const size_t room = caps.distinctNameBytes - kBaseNames;
+  const std::string deep = "elements nested more than 8 deep";
+  const std::string spent = "distinct element and attribute names longer than 80 bytes in all";
+  const std::string longName = "an element or attribute name longer than 12 bytes";
+  const std::string longToken = "a markup token longer than 200 bytes";
+  // A markup token of `bytes` bytes on a line of its own: a comment, or a
+  // start tag whose attribute value fills it.
+  auto comment = [&](size_t bytes) {
+    return head + "\n<!--" + std::string(bytes - 7, 'c') + "-->" + tail;
+  };
+  auto startTag = [&](size_t bytes) {
+    return head + "\n\n<A B=\"" + std::string(bytes - 9, 'v') + "\"/>" + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"nested to the limit", nested(5), "le"},
+      {"nested one past it", nested(6), "XML syntax error on line 7: " + deep},
+      {"element names to the budget", elements(room), "le"},
+      {"element names one byte past it", elements(room + 1),
+       "XML syntax error on line 8: " + spent},
+      // A and its attributes: the element name A takes one byte.
+      {"attribute names to the budget", attributes(room - 1, 'P'), "le"},
+      {"attribute names one byte past it", attributes(room, 'P'),
+       "XML syntax error on line 2: " + spent},
+      // The same name as element and as attribute is two of expat's entries.
+      {"a name both element and attribute",
+       head + "\n<Q1234567 Q1234567=\"v\"/>" + tags(room - 16) + tail, "le"},
+      {"a name both element and attribute, one byte past",
+       head + "\n<Q1234567 Q1234567=\"v\"/>" + tags(room - 15) + tail,
+       "XML syntax error on line 7: " + spent},
+      {"an element name at the longest", head + "\n<" + std::string(12, 'L') + "/>" + tail, "le"},
+      {"an element name one byte longer", head + "\n\n<" + std::string(13, 'L') + "/>" + tail,
+       "XML syntax error on line 3: " + longName},
+      {"an attribute name one byte longer",
+       head + "\n<A " + std::string(12, 'L') + "=\"\" " + std::string(13, 'M') + "=\"\"/>" + tail,
+       "XML syntax error on line 2: " + longName},
+      {"names met again are charged once",
+       head + Repeat("<P0000001 A0000001=\"1\" A0000002=\"2\"><A0000001/></P0000001>\n", 20) +
+           "<A A0000002=\"\"/>" + tail,
+       "le"},
+      {"a comment of the longest markup token", comment(200), "le"},
+      {"a comment a byte longer", comment(201), "XML syntax error on line 2: " + longToken},
+      {"a start tag of the longest markup token", startTag(200), "le"},
+      {"a start tag a byte longer", startTag(201), "XML syntax error on line 3: " + longToken},
+      // Within a voucher the caps count as anywhere else.
+      {"nested inside a voucher",
+       "<ENVELOPE><BODY><DATA><TALLYMESSAGE><VOUCHER><A><B><C>\n<D><E/></D></C></B></A>"
+       "</VOUCHER></TALLYMESSAGE></DATA></BODY></ENVELOPE>",
+       "XML syntax error on line 2: " + deep},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece = 1; piece <= c.reply.size(); ++piece) {
+      const std::string got = ReadInPieces(c.reply, piece);
+      ASSERT_EQ(got, c.want) << c.name << " in pieces of " << piece;
+    }
+    for (const size_t piece : {size_t{1}, size_t{3}}) {
+      SetDecodePiecesForTesting(piece, piece);
+      TallyCallResult call;
+      call.Body = c.reply;
+      const std::string got = TallyResponseError(call);
+      SetDecodePiecesForTesting(0, 0);
+      EXPECT_EQ(got, c.want) << c.name << " through the decoder's pieces of " << piece;
+    }
+  }
+}
+
+// Tally's registers repeat the same elements in the same order, voucher
+// after voucher: a name is looked up only when it is not the one that
+// followed the previous element's last time (attributes: the one at the
+// same place in the last tag with attributes), and every distinct name is
+// charged once however the table grows.
+TEST(ReplyNamesTest, LooksUpOnlyWhatChangesAndChargesEachNameOnce) {
+  const char* voucher[] = {"VOUCHER",
+                           "DATE",
+                           "GUID",
+                           "NARRATION",
+                           "VOUCHERTYPENAME",
+                           "ALLLEDGERENTRIES.LIST",
+                           "LEDGERNAME",
+                           "AMOUNT",
+                           "ALLLEDGERENTRIES.LIST",
+                           "LEDGERNAME",
+                           "AMOUNT"};
+  ReplyNames names(size_t{1} << 20, 64);
+  for (int v = 0; v < 1000; ++v) {
+    for (const char* n : voucher) {
+      ASSERT_EQ(names.Element(n), ReplyNames::Met::kWithin);
+      if (std::string_view(n) == "VOUCHER") {
+        ASSERT_EQ(names.Attribute(0, "REMOTEID"), ReplyNames::Met::kWithin);
+        ASSERT_EQ(names.Attribute(1, "VCHTYPE"), ReplyNames::Met::kWithin);
+      }
+    }
+  }
+  // The first voucher's names, and AMOUNT's two successors, learnt once.
+  EXPECT_LE(names.Lookups(), 14u);
+  EXPECT_EQ(names.Spent(), std::string_view("VOUCHERDATEGUIDNARRATIONVOUCHERTYPENAME"
+                                            "ALLLEDGERENTRIES.LISTLEDGERNAMEAMOUNTREMOTEIDVCHTYPE")
+                               .size());
+
+  // Many names, met again in another order: the table grows and keeps them.
+  ReplyNames many(size_t{1} << 20, 64);
+  const std::vector<std::string> all = DistinctNames(8 * 20000, 'N');
+  for (const std::string& n : all) ASSERT_EQ(many.Element(n), ReplyNames::Met::kWithin);
+  EXPECT_EQ(many.Spent(), 8u * 20000);
+  for (size_t i = all.size(); i-- > 0;) {
+    ASSERT_EQ(many.Element(all[i]), ReplyNames::Met::kWithin);
+    ASSERT_EQ(many.Attribute(0, all[(i * 7919) % all.size()]), ReplyNames::Met::kWithin);
+  }
+  EXPECT_EQ(many.Spent(), 2u * 8 * 20000);  // the attributes once each
+
+  // Exactly the budget, then one byte past; a name past the longest.
+  ReplyNames small(10, 6);
+  EXPECT_EQ(small.Element("ABCDEF"), ReplyNames::Met::kWithin);
+  EXPECT_EQ(small.Element("ABCDEFG"), ReplyNames::Met::kTooLong);
+  EXPECT_EQ(small.Attribute(0, "ABCD"), ReplyNames::Met::kWithin);
+  EXPECT_EQ(small.Element("X"), ReplyNames::Met::kOverBudget);
+  EXPECT_EQ(small.Attribute(1, "ABCD"), ReplyNames::Met::kWithin);  // known
+  EXPECT_EQ(small.Element("ABCDEF"), ReplyNames::Met::kWithin);
+  EXPECT_EQ(small.Spent(), 10u);
+}
+
+// A token cut by a piece's end is read again by expat from its start with
+// the next piece; with the pieces as small as they come, the reading still
+// costs no more than a few times the reply, and gives the whole reply's
+// verdict.
+TEST(DecoderCostTest, LinearInPiecesOfAnySize) {
+  const std::string value(60000, 'v');
+  std::string reply = "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DESC>";
+  for (int i = 0; i < 4; ++i) reply += "<A B=\"" + value + "\"/>\n";
+  reply += "<!--" + value + "-->" + "<X>" + value + "</X>";
+  reply += "</DESC><DATA><LINEERROR>le</LINEERROR></DATA></BODY></ENVELOPE>";
+  TallyCallResult whole;
+  whole.Body = reply;
+  const std::string want = TallyResponseError(whole);
+  ASSERT_EQ(want, "le");
+  for (const size_t piece :
+       {size_t{1}, size_t{2}, size_t{7}, size_t{100}, size_t{4096}, size_t{65536}, reply.size()}) {
+    size_t reads = 0;
+    SetExpatReadsCounterForTesting(&reads);
+    const std::string got = ReadInPieces(reply, piece);
+    SetExpatReadsCounterForTesting(nullptr);
+    EXPECT_EQ(got, want) << "in pieces of " << piece;
+    EXPECT_GE(reads, reply.size()) << "in pieces of " << piece;
+    EXPECT_LE(reads, 3 * reply.size()) << "in pieces of " << piece;
   }
 }
 
