@@ -458,8 +458,20 @@ def table_https(rows):
         "### 8. HTTPS (wrk, unauthorized, 200 B) — target ≥ 0.8× the bare Beast TLS server "
         "at every point",
         "",
-        "Same OpenSSL, P-256 certificate and cipher order on both sides. \"new connection\" sends "
-        "`Connection: close`, so every request pays a full handshake.",
+        "Same OpenSSL, P-256 certificate, protocol versions (TLS 1.2 and 1.3, 1.3 negotiated), "
+        "groups and cipher order on both sides, as many I/O threads, TCP_NODELAY on the "
+        "accepted socket; the baseline sends OpenSSL's default TLS 1.3 session tickets, the relay "
+        "none (no tickets, no session cache). \"new connection\" sends `Connection: close`, so "
+        "every request pays a full handshake.",
+        "",
+        "Where a new connection's time went: not the plain-or-TLS detection, the deadline, "
+        "the executors or the context (the relay's instructions per connection were at or "
+        "below the baseline's under callgrind), but the delayed ACK. A TLS 1.3 server that "
+        "sends no tickets has nothing to say after the client's Finished, so the kernel held its "
+        "ACK back (40 ms on Linux), and a client whose request waits for that ACK (Nagle) "
+        "waited with it; the baseline's tickets carried the ACK. The relay now acknowledges "
+        "the Finished at once (TCP_QUICKACK): a Python client's request over a new connection "
+        "went from 43.6 ms to 1.3 ms.",
         "",
         "| connection | conns | relay req/s | baseline req/s | ratio | relay p50 / p99 ms "
         "| baseline p50 / p99 ms | errors (relay/base) | target |",
