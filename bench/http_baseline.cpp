@@ -7,11 +7,16 @@
 // into a flat_buffer, async_write, keep-alive. It runs as many I/O threads as
 // the relay, so the ratio measures what the relay adds on top of Beast.
 //
-//   bench-http-baseline PORT REPLY_BODY_FILE [--small-reads]
+//   bench-http-baseline PORT REPLY_BODY_FILE [--small-reads] [--parse]
 //
 // --small-reads leaves the flat_buffer's capacity to grow from zero (Beast
 // then reads 512 bytes per receive until a message forces it larger); the
 // default reserves 16 KiB per connection, as the relay does.
+//
+// --parse parses each request's body with Boost.JSON (into its DOM, as a
+// handler would that reads the body at all) before answering, for the paths
+// where the relay decodes the body: the ratio then measures what the relay
+// adds beyond one parse, not the parse itself.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +25,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/src.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -39,6 +46,7 @@ namespace {
 
 std::string g_body;
 bool g_small_reads = false;
+bool g_parse = false;
 
 // The same date format, formatted the same way per reply, as the relay.
 std::string HttpDate() {
@@ -77,6 +85,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void Answer() {
+    if (g_parse) {
+      // The value is dropped: only the parse's cost counts, whatever it finds.
+      boost::system::error_code ec;
+      const boost::json::value v = boost::json::parse(req_.body(), ec);
+      (void)v;
+    }
     auto res =
         std::make_shared<http::response<http::string_body>>(http::status::ok, req_.version());
     res->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -112,7 +126,7 @@ void Accept(tcp::acceptor& acceptor, net::io_context& ioc) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: bench-http-baseline PORT REPLY_BODY_FILE [--small-reads]\n";
+    std::cerr << "usage: bench-http-baseline PORT REPLY_BODY_FILE [--small-reads] [--parse]\n";
     return 2;
   }
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
@@ -120,7 +134,11 @@ int main(int argc, char** argv) {
   std::ostringstream ss;
   ss << in.rdbuf();
   g_body = ss.str();
-  g_small_reads = argc > 3 && std::string(argv[3]) == "--small-reads";
+  for (int i = 3; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--small-reads") g_small_reads = true;
+    if (flag == "--parse") g_parse = true;
+  }
 
   net::io_context ioc;
   tcp::acceptor acceptor(net::make_strand(ioc));

@@ -220,13 +220,20 @@ def request_body(size, kind):
 
 
 HTTP_PATHS = [
-    # name, body kind, Authorization header
-    ("unauthorized", "valid", WRONG_KEY),
-    ("invalid JSON", "invalid", KEY),
-    ("missing field", "missing", KEY),
+    # name, body kind, Authorization header, body sizes, whether the relay
+    # decodes the body (the baseline then parses it too, with Boost.JSON)
+    ("unauthorized", "valid", WRONG_KEY, ("200 B", "8 KB"), False),
+    ("invalid JSON", "invalid", KEY, ("200 B", "8 KB"), True),
+    ("missing field", "missing", KEY, ("200 B", "8 KB"), True),
+    # A valid voucher: decoded, validated and handed to the sync, whose first
+    # call finds no Tally listening (the section runs none).
+    ("valid, Tally unreachable", "valid", KEY, ("8 KB",), True),
 ]
 HTTP_BODIES = [("200 B", 200), ("8 KB", 8192)]
 HTTP_CONNS = [1, 16, 256]
+# The target: against the bare server where neither side reads the body;
+# against the bare server that parses it where the relay decodes it.
+HTTP_TARGET = {False: 0.8, True: 0.9}
 
 
 def run_wrk(port, body_file, auth, conns, duration_s):
@@ -252,8 +259,10 @@ def section_http(ctx):
     relay = ctx.start_relay()
     rows = []
     try:
-        for path_name, kind, auth in HTTP_PATHS:
+        for path_name, kind, auth, sizes, parsed in HTTP_PATHS:
             for body_name, size in HTTP_BODIES:
+                if body_name not in sizes:
+                    continue
                 body = request_body(size, kind)
                 body_file = ctx.work / f"body-{kind}-{size}.json"
                 body_file.write_bytes(body)
@@ -266,7 +275,8 @@ def section_http(ctx):
                 reply_file.write_bytes(reply)
                 wait_port_free(BASELINE_PORT)
                 base = Proc(
-                    [ctx.bin("bench/bench-http-baseline"), BASELINE_PORT, reply_file],
+                    [ctx.bin("bench/bench-http-baseline"), BASELINE_PORT, reply_file,
+                     *(["--parse"] if parsed else [])],
                     f"baseline-{kind}-{size}", ctx.work, 600,
                 )
                 try:
@@ -285,7 +295,7 @@ def section_http(ctx):
                                 port = RELAY_PORT if who == "relay" else BASELINE_PORT
                                 res[who].append(run_wrk(port, body_file, auth, conns, dur))
                         row = {"path": path_name, "body": body_name, "conns": conns,
-                               "reply": reply.decode()}
+                               "reply": reply.decode(), "parsed": parsed}
                         for who in ("relay", "baseline"):
                             rs = res[who]
                             row[who] = {
@@ -309,19 +319,28 @@ def section_http(ctx):
 
 def table_http(rows):
     out = [
-        "### 4. HTTP layer (wrk, no Tally call) — target ≥ 0.8× the bare Beast server at every point",
+        "### 4. HTTP layer (wrk, no Tally call answered) — target ≥ 0.8× the bare Beast server; "
+        "≥ 0.9× where the body is decoded, against the bare server parsing it with Boost.JSON",
         "",
-        "| path | body | conns | relay req/s | baseline req/s | ratio | relay p50 / p99 ms "
+        "The baseline answers the relay's bytes. Where the relay decodes the body (\"parse\": "
+        "yes), the baseline reads the same body into a Boost.JSON value first, so the ratio "
+        "measures what the relay adds beyond one parse. The unreachable Tally's row runs no "
+        "Tally: the sync's first call is refused, and the relay answers its error.",
+        "",
+        "| path | body | parse | conns | relay req/s | baseline req/s | ratio | relay p50 / p99 ms "
         "| baseline p50 / p99 ms | errors (relay/base) | target |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---|",
+        "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|",
     ]
     for r in rows:
         a, b = r["relay"], r["baseline"]
+        parsed = r.get("parsed", False)
+        target = HTTP_TARGET[parsed]
         out.append(
-            f"| {r['path']} | {r['body']} | {r['conns']} | {fmt(a['rps'])} | {fmt(b['rps'])} "
+            f"| {r['path']} | {r['body']} | {'yes' if parsed else 'no'} | {r['conns']} "
+            f"| {fmt(a['rps'])} | {fmt(b['rps'])} "
             f"| {r['ratio']:.2f} | {fmt(a['p50_ms'])} / {fmt(a['p99_ms'])} "
             f"| {fmt(b['p50_ms'])} / {fmt(b['p99_ms'])} | {a['errors']}/{b['errors']} "
-            f"| {verdict(r['ratio'] >= 0.8)} |"
+            f"| {verdict(r['ratio'] >= target)} |"
         )
     return out
 
@@ -439,8 +458,20 @@ def table_https(rows):
         "### 8. HTTPS (wrk, unauthorized, 200 B) — target ≥ 0.8× the bare Beast TLS server "
         "at every point",
         "",
-        "Same OpenSSL, P-256 certificate and cipher order on both sides. \"new connection\" sends "
-        "`Connection: close`, so every request pays a full handshake.",
+        "Same OpenSSL, P-256 certificate, protocol versions (TLS 1.2 and 1.3, 1.3 negotiated), "
+        "groups and cipher order on both sides, as many I/O threads, TCP_NODELAY on the "
+        "accepted socket; the baseline sends OpenSSL's default TLS 1.3 session tickets, the relay "
+        "none (no tickets, no session cache). \"new connection\" sends `Connection: close`, so "
+        "every request pays a full handshake.",
+        "",
+        "Where a new connection's time went: not the plain-or-TLS detection, the deadline, "
+        "the executors or the context (the relay's instructions per connection were at or "
+        "below the baseline's under callgrind), but the delayed ACK. A TLS 1.3 server that "
+        "sends no tickets has nothing to say after the client's Finished, so the kernel held its "
+        "ACK back (40 ms on Linux), and a client whose request waits for that ACK (Nagle) "
+        "waited with it; the baseline's tickets carried the ACK. The relay now acknowledges "
+        "the Finished at once (TCP_QUICKACK): a Python client's request over a new connection "
+        "went from 43.6 ms to 1.3 ms.",
         "",
         "| connection | conns | relay req/s | baseline req/s | ratio | relay p50 / p99 ms "
         "| baseline p50 / p99 ms | errors (relay/base) | target |",

@@ -13,12 +13,21 @@ Outcome Noted(Outcome outcome, RequestNote::Kind kind, const VoucherSyncRequest*
   RequestNote& note = outcome.record.note;
   note.kind = kind;
   if (req != nullptr) {
-    note.uuid = Trim(req->UUID);
-    note.voucher_number = Trim(req->VoucherNumber);
-    note.voucher_type = Trim(req->VoucherType);
-    note.company = Trim(req->CompanyName);
+    note.uuid = TrimView(req->UUID);
+    note.voucher_number = TrimView(req->VoucherNumber);
+    note.voucher_type = TrimView(req->VoucherType);
+    note.company = TrimView(req->CompanyName);
   }
   return outcome;
+}
+
+// s trimmed where it stands: a push_xml of megabytes is not copied for it.
+void TrimInPlace(std::string& s) {
+  const std::string_view t = TrimView(s);
+  if (t.size() == s.size()) return;
+  const size_t begin = static_cast<size_t>(t.data() - s.data());
+  s.resize(begin + t.size());
+  s.erase(0, begin);
 }
 
 // An outcome whose reply is made now, with its verdict noted.
@@ -70,11 +79,13 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
 
   // A masters request: nothing else of the request is looked at (the log
   // shows whatever voucher fields came with it).
-  if (std::string masters = Trim(req.PushMastersXML); !masters.empty()) {
-    return Noted(BlockingReply([masters = std::move(masters)](RequestRecord& r) {
-                   return JsonReply(ImportMasters(masters, CountedCall(r)), r);
-                 }),
-                 Kind::kMastersImport, &req);
+  TrimInPlace(req.PushMastersXML);
+  if (!req.PushMastersXML.empty()) {
+    Outcome masters = Noted(Outcome(), Kind::kMastersImport, &req);
+    masters.work = [xml = std::move(req.PushMastersXML)](RequestRecord& r) {
+      return JsonReply(ImportMasters(xml, CountedCall(r)), r);
+    };
+    return masters;
   }
 
   struct Required {
@@ -90,7 +101,7 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
       {&VoucherSyncRequest::PushXML, texts::kPushXmlRequired},
   };
   for (const auto& r : kRequired) {
-    req.*r.field = Trim(req.*r.field);
+    TrimInPlace(req.*r.field);
   }
   for (const auto& r : kRequired) {
     if ((req.*r.field).empty()) {

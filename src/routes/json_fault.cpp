@@ -1,11 +1,11 @@
-// Wording a JSON syntax fault.
+// The JSON grammar of a request body, and the wording of its faults.
 //
-// Boost.JSON finds that a body is not JSON, but the byte it stops at can lie
-// a byte before or after the one at fault (inside literals, numbers and
-// escapes). The fault text names that byte and where it stood, so the body
-// is scanned again here by a state machine of the JSON grammar, byte by byte,
-// which stops exactly at the first byte that cannot continue a document.
-// This runs only for a body already known to be faulty.
+// The fault text names the byte at fault and where it stood, so the body is
+// read by a state machine of the JSON grammar, byte by byte, which stops
+// exactly at the first byte that cannot continue a document. The insides of
+// strings, most of a request's bytes (whole XML documents), are passed over
+// eight bytes at a time. The same pass tells a decoder where each value and
+// string stands, so a body is read once, whether it is sound or not.
 #include "routes/json_fault.h"
 
 #include <vector>
@@ -73,11 +73,23 @@ std::string QuoteJsonChar(unsigned char c) {
 }
 
 std::optional<std::string> JsonSyntaxFault(std::string_view body) {
+  return ScanJson(body, nullptr);
+}
+
+std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
   std::vector<Frame> stack;
   State st = State::kBeginValue;
   int hex_left = 0;
   std::string_view literal;  // the literal being read, and how far
   size_t literal_at = 0;
+  // The string being read: where its text starts, whether it is a key and
+  // whether it holds an escape.
+  size_t string_at = 0;
+  bool string_key = false;
+  bool string_escaped = false;
+  auto value = [&](JsonKind kind) {
+    if (sink != nullptr) sink->Value(kind, stack.size());
+  };
 
   auto fault = [&](size_t i, std::string_view where) {
     return Format(texts::kInvalidCharacter,
@@ -102,41 +114,53 @@ std::optional<std::string> JsonSyntaxFault(std::string_view body) {
           if (IsSpace(c)) break;
           switch (c) {
             case '{':
+              value(JsonKind::kObject);
               stack.push_back(Frame::kObjectKey);
               if (stack.size() > kMaxDepth) return fault(i, "exceeded max depth");
               st = State::kBeginStringOrEmpty;
               break;
             case '[':
+              value(JsonKind::kArray);
               stack.push_back(Frame::kArray);
               if (stack.size() > kMaxDepth) return fault(i, "exceeded max depth");
               st = State::kBeginValueOrEmpty;
               break;
             case '"':
+              value(JsonKind::kString);
               st = State::kInString;
+              string_at = i + 1;
+              string_key = false;
+              string_escaped = false;
               break;
             case '-':
+              value(JsonKind::kNumber);
               st = State::kNeg;
               break;
             case '0':
+              value(JsonKind::kNumber);
               st = State::kZero;
               break;
             case 't':
+              value(JsonKind::kBool);
               literal = "true";
               literal_at = 1;
               st = State::kLiteral;
               break;
             case 'f':
+              value(JsonKind::kBool);
               literal = "false";
               literal_at = 1;
               st = State::kLiteral;
               break;
             case 'n':
+              value(JsonKind::kNull);
               literal = "null";
               literal_at = 1;
               st = State::kLiteral;
               break;
             default:
               if (c >= '1' && c <= '9') {
+                value(JsonKind::kNumber);
                 st = State::kOne;
                 break;
               }
@@ -156,6 +180,9 @@ std::optional<std::string> JsonSyntaxFault(std::string_view body) {
           if (IsSpace(c)) break;
           if (c != '"') return fault(i, "looking for beginning of object key string");
           st = State::kInString;
+          string_at = i + 1;
+          string_key = true;
+          string_escaped = false;
           break;
         case State::kEndValue:
           if (stack.empty()) {
@@ -198,8 +225,13 @@ std::optional<std::string> JsonSyntaxFault(std::string_view body) {
         case State::kInString:
           if (c == '"') {
             st = State::kEndValue;
+            if (sink != nullptr) {
+              sink->String(body.substr(string_at, i - string_at), string_escaped, string_key,
+                           stack.size());
+            }
           } else if (c == '\\') {
             st = State::kInStringEsc;
+            string_escaped = true;
           } else if (static_cast<unsigned char>(c) < 0x20) {
             return fault(i, "in string literal");
           } else {

@@ -46,6 +46,19 @@ class ConnStream {
   }
   boost::asio::ssl::stream<boost::beast::tcp_stream>& tls() { return tls_->next_layer(); }
 
+  // Acknowledges at once what has come in. A TLS 1.3 handshake ends with the
+  // client's Finished, which the server has nothing to answer (it sends no
+  // session tickets); a client that holds its request back until that is
+  // acknowledged (Nagle) would otherwise wait for the delayed ACK, some 40
+  // ms per new connection.
+  void AckNow() {
+#if defined(TCP_QUICKACK)
+    boost::beast::error_code ignored;
+    socket().set_option(
+        boost::asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_QUICKACK>(true), ignored);
+#endif
+  }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(

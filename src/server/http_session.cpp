@@ -110,6 +110,7 @@ void HttpSession::OnFirstBytes(Clock::time_point read_deadline) {
       net::ssl::stream_base::server, buffer_.data(),
       [self = shared_from_this(), read_deadline](beast::error_code ec, std::size_t used) {
         if (ec) return self->Close();
+        self->stream_.AckNow();
         self->buffer_.consume(used);
         if (self->listener_.ShuttingDown()) return self->Close();
         self->state_ = State::kIdle;

@@ -88,6 +88,27 @@ TEST(DecodeSyncRequestTest, EscapesUnicodeAndInvalidBytes) {
   EXPECT_EQ(req.PushMastersXML, "");
 }
 
+// A field's text is made whole (escapes decoded) before its bytes are
+// checked, so a stray byte beside an escape is replaced, and an escape's own
+// character never is.
+TEST(DecodeSyncRequestTest, InvalidBytesBesideEscapes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"lead byte before an escape", "{\"uuid\":\"\xc3\\u00e9\"}", "\xef\xbf\xbd\u00e9"},
+      {"continuation byte after an escape", "{\"uuid\":\"\\u00e9\xa9\"}", "\u00e9\xef\xbf\xbd"},
+      {"whole character between escapes", "{\"uuid\":\"\\t\u00e9\\/\"}", "\t\u00e9/"},
+      {"replacement character as sent", "{\"uuid\":\"\xef\xbf\xbd\\\\\"}", "\xef\xbf\xbd\\"},
+  };
+  for (const auto& c : cases) {
+    VoucherSyncRequest req;
+    ASSERT_EQ(DecodeSyncRequest(c.body, req), std::nullopt) << c.name;
+    EXPECT_EQ(req.UUID, c.want) << c.name;
+  }
+}
+
 TEST(DecodeSyncRequestTest, TopLevelNullIsAnEmptyRecord) {
   VoucherSyncRequest req;
   req.UUID = "stale";
