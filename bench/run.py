@@ -1103,6 +1103,85 @@ def table_hostile(rows):
     return out
 
 
+# --------------------------------------------------------------------------
+# Item 10: idle connections from one address, against the relay's caps
+
+CONN_COUNT = 3000
+CONN_PER_ADDRESS = 1024  # the relay's cap per client address
+CONN_HEADER_FIELDS = 16  # of 64,000 bytes each: a header of nearly 1 MiB
+
+
+def section_conns(ctx):
+    """Opens CONN_COUNT connections from 127.0.0.1, each sending one request
+    without the key (a small one, or one with nearly 1 MiB of header) and
+    then staying open; the relay's resident memory and descriptors before
+    and after, and how many were served and how many closed at once."""
+    import resource
+    import socket
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, CONN_COUNT + 500)), hard))
+    rows = []
+    pads = "".join(f"X-Pad-{i}: {'a' * 64000}\r\n" for i in range(CONN_HEADER_FIELDS))
+    for label, extra in (("small request", ""), ("~1 MiB header", pads)):
+        request = ("POST / HTTP/1.1\r\nHost: x\r\nAuthorization: wrong\r\n" + extra +
+                   "Content-Length: 4\r\n\r\nnull").encode()
+        relay = ctx.start_relay()
+        held = []
+        try:
+            time.sleep(0.3)
+            pid = relay.pid
+            base = proc_status(pid)["VmRSS"]
+            base_fds = len(os.listdir(f"/proc/{pid}/fd"))
+            served = refused = 0
+            t0 = time.monotonic()
+            for _ in range(CONN_COUNT):
+                s = socket.create_connection(("127.0.0.1", RELAY_PORT))
+                held.append(s)
+                try:
+                    s.sendall(request)
+                    s.settimeout(10)
+                    reply = s.recv(4096)
+                except OSError:
+                    reply = b""
+                if reply.startswith(b"HTTP/1.1 200"):
+                    served += 1
+                else:
+                    refused += 1
+            elapsed = time.monotonic() - t0
+            time.sleep(0.5)
+            rss = proc_status(pid)["VmRSS"]
+            fds = len(os.listdir(f"/proc/{pid}/fd"))
+            rows.append({"label": label, "served": served, "refused": refused,
+                         "rss_base_mb": base / 1e6, "rss_mb": rss / 1e6,
+                         "kb_each": (rss - base) / 1e3 / max(served, 1),
+                         "fds_base": base_fds, "fds": fds, "seconds": elapsed})
+            log(f"  conns {label}: {served} served, {refused} refused, rss "
+                f"{base / 1e6:.1f} -> {rss / 1e6:.1f} MB, fds {base_fds} -> {fds}")
+        finally:
+            for s in held:
+                s.close()
+            ctx.stop(relay)
+    ctx.results["conns"] = rows
+
+
+def table_conns(rows):
+    out = ["### 10. Idle connections from one address — target: descriptors within the cap per "
+           "address, tens of KB of memory per idle connection", "",
+           f"{CONN_COUNT:,} connections opened one after another from 127.0.0.1, each sending one "
+           "request without the key and then staying open (kept alive); the relay's resident "
+           "memory and open descriptors before and after.", "",
+           "| each request | served | closed at once | relay resident MB (start → after) "
+           "| KB per served connection | relay descriptors (start → after) | target |",
+           "|---|---:|---:|---:|---:|---:|---|"]
+    for r in rows:
+        ok = (r["served"] <= CONN_PER_ADDRESS and r["fds"] - r["fds_base"] <= CONN_PER_ADDRESS
+              and r["kb_each"] < 100)
+        out.append(f"| {r['label']} | {r['served']:,} | {r['refused']:,} "
+                   f"| {r['rss_base_mb']:.1f} → {r['rss_mb']:.1f} | {r['kb_each']:.0f} "
+                   f"| {r['fds_base']} → {r['fds']} | {verdict(ok)} |")
+    return out
+
+
 SECTIONS = {
     "decode": (section_decode, table_decode),
     "python": (section_python, table_python),
@@ -1112,6 +1191,7 @@ SECTIONS = {
     "stream": (section_stream, table_stream),
     "https": (section_https, table_https),
     "hostile": (section_hostile, table_hostile),
+    "conns": (section_conns, table_conns),
 }
 
 

@@ -122,7 +122,10 @@ ServiceLogWriter::~ServiceLogWriter() {
   }
 }
 
+// Values are cut to what their line shows before they are queued, so that
+// a full queue holds lines' worth of text, never whole messages.
 void ServiceLogWriter::AddRequest(RequestRecord record) {
+  CutForLog(record);
   Entry e;
   e.when = record.start;
   e.request = std::move(record);
@@ -133,7 +136,7 @@ void ServiceLogWriter::AddLogLine(LogSeverity severity, std::string_view message
   Entry e;
   e.when = SystemClock::now();
   e.severity = severity;
-  e.message.assign(message);
+  e.message.assign(message.substr(0, LogValueLength(message)));
   const uint64_t seq = state_->Enqueue(std::move(e));
   if (severity != LogSeverity::kError || seq == 0) return;
   // A fatal line ends the process right after this: give it its moment.

@@ -31,6 +31,8 @@ std::string_view KindName(RequestNote::Kind kind) {
       return "masters_import";
     case Kind::kVoucherSync:
       return "voucher_sync";
+    case Kind::kDroppedWaiting:
+      return "dropped_waiting";
   }
   return "unknown";
 }
@@ -160,6 +162,23 @@ void AppendLogValue(std::string& out, std::string_view text, size_t max_bytes) {
     i += r.len;
   }
   out.push_back('"');
+}
+
+size_t LogValueLength(std::string_view text, size_t max_bytes) {
+  size_t i = 0;
+  while (i < text.size() && i < max_bytes) i += DecodeRune(text, i).len;
+  return i < text.size() ? i + 1 : text.size();
+}
+
+void CutForLog(RequestRecord& record) {
+  for (std::string* value : {&record.note.uuid, &record.note.voucher_number,
+                             &record.note.voucher_type, &record.note.company, &record.error}) {
+    const size_t keep = LogValueLength(*value);
+    if (keep < value->size()) {
+      value->resize(keep);
+      value->shrink_to_fit();
+    }
+  }
 }
 
 std::string FormatLogTime(const std::tm& local, std::time_t t, int millis) {

@@ -16,7 +16,9 @@
 //
 // kind is one of voucher_sync, masters_import, intake_error, refused_gate,
 // refused_route, refused_method, refused_plain (plain HTTP on a server that
-// serves HTTPS only), options, malformed.
+// serves HTTPS only), options, malformed, dropped_waiting (a sync that
+// waited for its voucher's turn and never ran: its client had gone or a
+// stop had begun).
 //
 // Never the key, a request body or any XML: only the fields above.
 #pragma once
@@ -36,7 +38,18 @@ namespace lr {
 // backslash and control characters (C1 controls, DEL, U+2028 and U+2029
 // included), each invalid UTF-8 byte as U+FFFD, the rest as it is; cut at a
 // character boundary after max_bytes of input, with "..." after the cut.
-void AppendLogValue(std::string& out, std::string_view text, size_t max_bytes = 1024);
+inline constexpr size_t kLogValueBytes = 1024;
+void AppendLogValue(std::string& out, std::string_view text, size_t max_bytes = kLogValueBytes);
+
+// How much of text AppendLogValue looks at: the bytes it shows, and one
+// more when the text goes on past its cut (which is what writes "..."). The
+// text cut to this length is written exactly as the whole text would be, so
+// a value is cut to it as soon as it is kept for writing.
+size_t LogValueLength(std::string_view text, size_t max_bytes = kLogValueBytes);
+
+// The record with each of its text values cut so (LogValueLength); the
+// client's address, short and rewritten before it is shown, stays whole.
+void CutForLog(RequestRecord& record);
 
 // "2026-12-16T20:49:26.123+05:30": the local time of t, whose fields are
 // local, and the local time's distance from UTC.

@@ -49,14 +49,22 @@ TallyStreamCaller CountedCall(RequestRecord& record) {
 }  // namespace
 
 std::string VoucherTurnKey(std::string_view company, std::string_view number) {
-  std::string folded;
-  const std::string_view name = TrimView(company);
-  for (size_t i = 0; i < name.size();) {
-    const DecodedRune r = DecodeRune(name, i);
-    AppendUtf8(folded, SimpleFold(r.cp));
-    i += r.len;
-  }
-  return std::to_string(folded.size()) + ":" + folded + std::string(TrimView(number));
+  // Both trimmed and by simple case folding: the company as Tally finds it
+  // by its name in any case, the number as Tally's duplicate check finds
+  // vouchers ("inv-1" is a duplicate of "INV-1"). The company's length in
+  // front keeps the two apart.
+  const auto folded = [](std::string_view text) {
+    std::string out;
+    const std::string_view trimmed = TrimView(text);
+    for (size_t i = 0; i < trimmed.size();) {
+      const DecodedRune r = DecodeRune(trimmed, i);
+      AppendUtf8(out, SimpleFold(r.cp));
+      i += r.len;
+    }
+    return out;
+  };
+  const std::string name = folded(company);
+  return std::to_string(name.size()) + ":" + name + folded(number);
 }
 
 Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {

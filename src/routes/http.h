@@ -43,6 +43,10 @@ struct RequestNote {
     kIntakeError,    // an unreadable body, bad JSON or a missing field
     kMastersImport,  // a masters request
     kVoucherSync,    // a voucher sync
+    // Work that waited for its turn (Outcome::turn_key) and never ran,
+    // making no call to Tally: when the turn came its client had gone or a
+    // stop had begun. Set by the server.
+    kDroppedWaiting,
   };
   Kind kind = Kind::kMalformed;
   std::string uuid, voucher_number, voucher_type, company;

@@ -41,9 +41,9 @@ std::string EncodeResultJSON(const ResultMap& result);
 std::string CleanPath(std::string_view path);
 
 // The turn a voucher sync takes (Outcome::turn_key): syncs of one voucher
-// number in one company run one after another. The number is compared as the
-// duplicate check compares it, exactly once trimmed; the company trimmed and
-// by simple case folding, as Tally finds a company by its name in any case.
+// number in one company run one after another. Both are compared trimmed
+// and by simple case folding: the number as Tally's duplicate check finds
+// its hits, in any case, and the company as Tally finds it by its name.
 std::string VoucherTurnKey(std::string_view company, std::string_view number);
 
 // Decodes a request body by the endpoint's rules. Returns the decoder's

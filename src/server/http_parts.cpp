@@ -32,7 +32,7 @@ bool StartsTlsHandshake(unsigned char first_byte) {
 void RequestParser::on_field_impl(boost::beast::http::field name,
                                   boost::beast::string_view name_string,
                                   boost::beast::string_view value, boost::beast::error_code& ec) {
-  if (name_string.size() > kMaxField || value.size() > kMaxField) {
+  if (name_string.size() > kMaxField || value.size() > kMaxField || ++fields_ > kMaxHeaderFields) {
     ec = boost::beast::http::error::header_limit;
     return;
   }

@@ -28,6 +28,25 @@ inline constexpr std::size_t kReadChunk = 16 * 1024;
 inline constexpr std::uint64_t kMaxBodyBytes = 64ull << 20;
 // How long a closing connection still reads and drops what comes in.
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The most header fields one request may carry (431 beyond). A client's
+// request has a dozen or so; each field costs the parser an allocation of
+// its own, so without a count 1 MiB of tiny fields would hold some 20 MB.
+inline constexpr std::size_t kMaxHeaderFields = 100;
+// The most a connection's read buffer holds: the header limit and one read
+// of the HTTP reader (64 KiB). Only bytes not yet parsed stay in it, so
+// nothing valid needs more; a chunk's size line whose extension never ends
+// is refused as an unreadable body when it fills the buffer.
+inline constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + 64 * 1024;
+// Open connections: at most this many in all, and at most this many from
+// one client address. An ERP may send all its traffic from one address, so
+// that cap is well above any ERP's parallel syncs (the soak and the stalled
+// Tally bench hold 1,000 from one address), and the total leaves room for
+// another address when one holds its cap. A connection past either is
+// closed as soon as it is accepted.
+inline constexpr std::size_t kMaxConnections = 2048;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 1024;
+// Refused connections are logged at most this often.
+inline constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 // "Tue, 15 Dec 2026 14:12:53 GMT" for t.
 std::string HttpDate(std::chrono::system_clock::time_point t);
@@ -38,7 +57,9 @@ bool StartsTlsHandshake(unsigned char first_byte);
 
 // Beast keeps each header field within 64 KiB and throws from deep inside a
 // read when a request's field is longer, which would end the process. This
-// parser refuses such a field as a header too large (431) instead.
+// parser refuses such a field as a header too large (431) instead, and so
+// too a request with more than kMaxHeaderFields fields (a chunked body's
+// trailer fields count with them).
 class RequestParser : public boost::beast::http::request_parser<boost::beast::http::string_body> {
  public:
   static constexpr std::size_t kMaxField = 0xFFFF - 2;
@@ -46,6 +67,7 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
  private:
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
+  std::size_t fields_ = 0;
 };
 
 }  // namespace lr

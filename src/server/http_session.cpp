@@ -32,6 +32,7 @@ HttpSession::HttpSession(tcp::socket socket, Listener& listener)
       read_timer_(stream_.get_executor()),
       listener_(listener),
       state_(listener.options().tls ? State::kDetecting : State::kIdle) {
+  buffer_.max_size(kMaxReadBuffer);
   beast::error_code ec;
   const auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -46,7 +47,11 @@ void HttpSession::Start() {
 
 void HttpSession::CloseIfIdle() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->state_ == State::kDetecting || self->state_ == State::kIdle) self->Close();
+    // Work waiting for its turn will not start now: its client hears so at
+    // once, by the close.
+    if (self->state_ == State::kDetecting || self->state_ == State::kIdle || self->waiting_turn_) {
+      self->Close();
+    }
   });
 }
 
@@ -246,6 +251,7 @@ void HttpSession::ReadBody() {
 
 void HttpSession::OnBody(beast::error_code ec, bool timed_out) {
   if (IsClosed()) return Settle(RequestRecord::Delivery::kFailed);
+  buffer_.shrink_to_fit();  // the body is in the parser: the room it took goes
   RequestBody body;
   body.ok = !ec;
   if (ec) {
@@ -276,55 +282,151 @@ void HttpSession::RunOutcome(Outcome outcome) {
   if (outcome.reply) return SendReply(std::move(*outcome.reply));
   if (outcome.turn_key.empty()) return StartWork(std::move(outcome.work), {});
   // Work that must wait for the turn of its key holds no thread meanwhile:
-  // its start is a continuation, posted to this connection's strand when the
-  // turn comes. The deadlines run on as for any request in progress.
-  auto work = std::make_shared<BlockingReply>(std::move(outcome.work));
+  // its start is posted to this connection's strand when the turn comes.
+  // The deadlines run on as for any request in progress.
   const std::string& key = outcome.turn_key;
   const Clock::time_point asked = Clock::now();
-  const bool free = listener_.turns().Take(key, [self = shared_from_this(), key, work, asked] {
-    net::post(self->stream_.get_executor(), [self, key, work, asked] {
-      if (self->record_) {
-        self->record_->waited_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
-      }
-      self->StartWork(std::move(*work), key);
-    });
-  });
-  if (free) StartWork(std::move(*work), key);
+  bool free = false;
+  try {
+    auto self = shared_from_this();
+    TurnTable::Waiter waiter;
+    waiter.wanted = [self] { return !self->gone_.load(); };
+    waiter.start = [self, key, asked] {
+      net::post(self->stream_.get_executor(), [self, key, asked] { self->OnTurn(key, asked); });
+    };
+    waiter.dropped = [self, asked] {
+      net::post(self->stream_.get_executor(), [self, asked] { self->OnTurnDropped(asked); });
+    };
+    waiting_work_ = std::move(outcome.work);
+    waiting_turn_ = true;
+    free = listener_.turns().Take(key, std::move(waiter));
+  } catch (const std::exception& e) {  // no memory to wait with: the turn was not taken
+    waiting_turn_ = false;
+    waiting_work_ = nullptr;
+    return Fault(e.what());
+  }
+  if (free) {
+    waiting_turn_ = false;
+    BlockingReply work = std::move(waiting_work_);
+    waiting_work_ = nullptr;
+    return StartWork(std::move(work), key);
+  }
+  try {
+    WatchWhileWaiting();
+  } catch (const std::exception&) {  // unwatched, the work runs when its turn comes
+  }
+}
+
+// While its work waits, the connection has no read in progress; a wait for
+// it to become readable tells when the client closes it (or resets it).
+// Bytes that come instead (a next request, TLS data) are left unread and
+// mean the client is still there; the watch then ends.
+void HttpSession::WatchWhileWaiting() {
+  stream_.socket().async_wait(
+      tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->waiting_turn_ || self->IsClosed()) return;
+        tcp::socket& socket = self->stream_.socket();
+        char byte = 0;
+        beast::error_code peek;
+        socket.non_blocking(true, peek);
+        const std::size_t n =
+            peek ? 0 : socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, peek);
+        if (peek == net::error::would_block || peek == net::error::try_again) {
+          return self->WatchWhileWaiting();
+        }
+        if (peek || n == 0) self->Close();  // the client has gone
+      });
+}
+
+// The turn has come and the table found the work still wanted. It starts
+// unless the client went, or a stop began, in the moment since; a
+// connection the write limit closed still runs its work (its reply is lost).
+void HttpSession::OnTurn(const std::string& key, Clock::time_point asked) {
+  waiting_turn_ = false;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);  // the watch
+  if (record_) {
+    record_->waited_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  }
+  if (state_ == State::kClosed || !waiting_work_ || listener_.ShuttingDown()) {
+    listener_.turns().Pass(key);
+    return DropWaiting();
+  }
+  BlockingReply work = std::move(waiting_work_);
+  waiting_work_ = nullptr;
+  StartWork(std::move(work), key);
+}
+
+// The turn came and went on without the work (see turns.h).
+void HttpSession::OnTurnDropped(Clock::time_point asked) {
+  waiting_turn_ = false;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
+  if (record_) {
+    record_->waited_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  }
+  DropWaiting();
+}
+
+// Work dropped at its turn made no call to Tally; its request is logged as
+// such, and its connection, if still open (a stop), closes without a reply.
+void HttpSession::DropWaiting() {
+  waiting_work_ = nullptr;
+  if (record_) record_->note.kind = RequestNote::Kind::kDroppedWaiting;
+  const auto delivery = state_ == State::kReplyLost ? RequestRecord::Delivery::kLost
+                                                    : RequestRecord::Delivery::kFailed;
+  Close();
+  Settle(delivery);
 }
 
 // Blocking work on a thread of its own; the reply comes back to the strand.
+// Whatever keeps the work from starting (no thread, no memory), the turn it
+// holds passes on and this request alone fails.
 void HttpSession::StartWork(BlockingReply work, std::string turn_key) {
   try {
     StartWorker(std::move(work), turn_key);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     if (!turn_key.empty()) listener_.turns().Pass(turn_key);
-    Fault(e.what());  // no thread to be had: this request alone fails
+    Fault(e.what());
+  } catch (...) {
+    if (!turn_key.empty()) listener_.turns().Pass(turn_key);
+    Fault(texts::kUnknownException);
   }
 }
 
 // The work fills a copy of the request's record on its own thread; the copy
 // comes back to the strand with the reply, so nothing is shared meanwhile.
 // The turn, if the work holds one, passes on as soon as the work has ended.
+// Nothing may escape the thread, which would end the process: a reply that
+// cannot be posted back (no memory) is lost, and the write limit closes its
+// connection.
 void HttpSession::StartWorker(BlockingReply work, std::string turn_key) {
   std::thread([self = shared_from_this(), work = std::move(work), record = *record_,
                turn_key = std::move(turn_key)]() mutable {
     std::optional<HttpResponse> res;
     std::string fault;
     try {
-      res = work(record);
-    } catch (const std::exception& e) {
-      fault = e.what();
-    } catch (...) {
-      fault = texts::kUnknownException;
+      try {
+        res = work(record);
+      } catch (const std::exception& e) {
+        fault = e.what();
+      } catch (...) {
+        fault = texts::kUnknownException;
+      }
+    } catch (...) {  // no memory even for the fault's text
     }
     if (!turn_key.empty()) self->listener_.turns().Pass(turn_key);
-    net::post(self->stream_.get_executor(), [self, res = std::move(res), fault = std::move(fault),
-                                             record = std::move(record)]() mutable {
-      if (self->record_) *self->record_ = std::move(record);
-      if (!res) return self->Fault(fault);
-      self->SendReply(std::move(*res));
-    });
+    try {
+      net::post(self->stream_.get_executor(), [self, res = std::move(res), fault = std::move(fault),
+                                               record = std::move(record)]() mutable {
+        if (self->record_) *self->record_ = std::move(record);
+        if (!res) return self->Fault(fault);
+        self->SendReply(std::move(*res));
+      });
+    } catch (...) {
+    }
   }).detach();
 }
 
@@ -367,6 +469,12 @@ void HttpSession::OnWritten(beast::error_code ec) {
   Settle(!ec ? Delivery::kSent : state_ == State::kReplyLost ? Delivery::kLost : Delivery::kFailed);
   if (ec) return Close();
   if (!keep_alive_) return LingeringClose();
+  // Nothing of the finished request stays with the connection: not its
+  // parser, which holds every header field, nor the buffer's room beyond
+  // the bytes of a next request already in it.
+  parser_.reset();
+  with_body_ = nullptr;
+  buffer_.shrink_to_fit();
   WaitForRequest(false);
 }
 
@@ -377,6 +485,10 @@ void HttpSession::OnWritten(beast::error_code ec) {
 void HttpSession::LingeringClose() {
   if (IsClosed()) return;
   state_ = State::kLingering;
+  parser_.reset();
+  with_body_ = nullptr;
+  buffer_.clear();  // what still comes is dropped unread
+  buffer_.shrink_to_fit();
   if (stream_.is_tls()) {
     // TLS ends with its close_notify both ways; the wait for the client's
     // is the same moment of grace.
@@ -426,6 +538,11 @@ void HttpSession::Settle(RequestRecord::Delivery delivery) {
 void HttpSession::Close(State why) {
   if (IsClosed()) return;
   state_ = why;
+  if (waiting_turn_ && why == State::kClosed) {
+    // Its work will never run: the memory it holds (the body) goes now.
+    gone_ = true;
+    waiting_work_ = nullptr;
+  }
   write_timer_.cancel();
   read_timer_.cancel();
   beast::error_code ignored;

@@ -12,8 +12,20 @@
 // and a write timer from the end of the header, which closes the connection
 // when it passes and so loses the reply while the work it started runs to
 // its end.
+//
+// Memory: the read buffer holds at most kMaxReadBuffer, and after each reply
+// a kept-alive connection keeps neither the finished request's parser (its
+// header fields) nor the buffer's room, so an idle connection holds only
+// its next read.
+//
+// Work that waits for its turn (turns.h) watches its connection meanwhile:
+// when the client closes it, the work is dropped and its memory freed at
+// once, and when the turn comes it passes straight on. A connection closed
+// by the write limit is no client gone: its work still runs, as one that
+// had started would.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -71,6 +83,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void ReadBody();
   void OnBody(boost::beast::error_code ec, bool timed_out);
   void RunOutcome(Outcome outcome);
+  void WatchWhileWaiting();
+  void OnTurn(const std::string& key, Clock::time_point asked);
+  void OnTurnDropped(Clock::time_point asked);
+  void DropWaiting();
   void StartWork(BlockingReply work, std::string turn_key);
   void StartWorker(BlockingReply work, std::string turn_key);
   void SendReply(HttpResponse res);
@@ -96,6 +112,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   State state_;
   bool refuse_plain_ = false;  // TLS_ONLY and this connection is plain HTTP
   bool keep_alive_ = false;    // the reply in progress leaves the connection open
+  // Work waiting for its turn, and whether there is any; the work is freed
+  // when the client goes meanwhile.
+  BlockingReply waiting_work_;
+  bool waiting_turn_ = false;
+  // The client went (or a stop closed the connection) while its work
+  // waited; read by the turn table from other threads.
+  std::atomic<bool> gone_{false};
   std::string remote_;
   // The request in progress as the observer will see it; nullopt when there
   // is none to report (none yet, or the connection merely ended).

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "server/http_parts.h"
 #include "server/http_session.h"
 #include "server/texts.h"
 
@@ -22,6 +23,19 @@ bool Temporary(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
          ec == net::error::no_memory || ec == net::error::connection_aborted ||
          ec == net::error::connection_reset || ec == net::error::try_again;
+}
+
+// The client's address, an IPv4 client's as IPv4 also when the dual-stack
+// listener saw it as IPv4-mapped IPv6, so that one client counts once.
+net::ip::address ClientAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  return a;
 }
 
 }  // namespace
@@ -79,11 +93,13 @@ std::optional<std::string> Listener::Shutdown(std::chrono::steady_clock::time_po
   {
     std::lock_guard<std::mutex> lock(mu_);
     shutting_down_ = true;
-    for (auto& [ptr, weak] : sessions_) {
+    for (auto& [ptr, entry] : sessions_) {
       // A session already being destroyed cannot be locked; skip it.
-      if (auto self = weak.lock()) live.push_back(std::move(self));
+      if (auto self = entry.session.lock()) live.push_back(std::move(self));
     }
   }
+  // Work waiting for its turn never starts now (see turns.h).
+  turns_.Stop();
   net::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
@@ -110,14 +126,46 @@ bool Listener::ShuttingDown() {
   return shutting_down_;
 }
 
-void Listener::Register(HttpSession* s, std::weak_ptr<HttpSession> w) {
+bool Listener::Admit(const Address& address, std::string& log_line) {
   std::lock_guard<std::mutex> lock(mu_);
-  sessions_.emplace(s, std::move(w));
+  const bool too_many = sessions_.size() >= kMaxConnections;
+  if (!too_many) {
+    const auto it = per_address_.find(address);
+    if (it == per_address_.end() || it->second < kMaxConnectionsPerAddress) return true;
+  }
+  ++refused_unlogged_;
+  const auto now = std::chrono::steady_clock::now();
+  if (refusal_logged_at_ && now - *refusal_logged_at_ < kRefusalLogInterval) return false;
+  refusal_logged_at_ = now;
+  const std::string refused = std::to_string(refused_unlogged_);
+  refused_unlogged_ = 0;
+  log_line =
+      too_many ? Format(texts::kTooManyConnections,
+                        {std::to_string(kMaxConnections), refused, address.to_string()})
+               : Format(texts::kTooManyFromAddress,
+                        {address.to_string(), std::to_string(kMaxConnectionsPerAddress), refused});
+  return false;
+}
+
+void Listener::Register(HttpSession* s, std::weak_ptr<HttpSession> w, const Address& address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto [it, inserted] = sessions_.try_emplace(s, Live{std::move(w), address});
+  if (!inserted) return;
+  try {
+    ++per_address_[address];
+  } catch (...) {
+    sessions_.erase(it);
+    throw;
+  }
 }
 
 void Listener::Unregister(HttpSession* s) {
   std::lock_guard<std::mutex> lock(mu_);
-  sessions_.erase(s);
+  const auto it = sessions_.find(s);
+  if (it == sessions_.end()) return;
+  const auto count = per_address_.find(it->second.address);
+  if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
+  sessions_.erase(it);
   if (sessions_.empty()) cv_.notify_all();
 }
 
@@ -133,15 +181,34 @@ void Listener::DoAccept() {
       }
       FatalLine(Format(texts::kErrorRunningServer, {ec.message()}));
     }
-    auto session = std::make_shared<HttpSession>(std::move(s), *this);
-    Register(session.get(), session);
-    if (ShuttingDown()) {
-      // Accepted in the race with the shutdown: not served.
-      return;
-    }
-    session->Start();
+    if (ShuttingDown()) return;  // accepted in the race with the shutdown: not served
+    OnAccepted(std::move(s));
     DoAccept();
   });
+}
+
+// A connection past a cap is closed at once, before anything is read from it
+// or kept for it. So is one that cannot be given a session (no memory);
+// either way the next accept follows.
+void Listener::OnAccepted(tcp::socket socket) {
+  try {
+    const Address address = ClientAddress(socket);
+    std::string log_line;
+    if (!Admit(address, log_line)) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      if (!log_line.empty()) LogLine(log_line);
+      return;
+    }
+    auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+    Register(session.get(), session, address);
+    session->Start();
+  } catch (const std::exception& e) {
+    try {
+      LogLine(Format(texts::kFaultServingConnection, {e.what()}));
+    } catch (...) {  // the line is lost; accepting goes on
+    }
+  }
 }
 
 // A fault that escapes a connection's handler (memory exhausted inside the

@@ -1,10 +1,12 @@
 // The listening side of the server: binds the port, accepts connections onto
-// sessions, keeps the registry of live sessions, runs the I/O threads, and
+// sessions (within the caps on open connections, in all and per client
+// address), keeps the registry of live sessions, runs the I/O threads, and
 // drains it all on shutdown.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -47,8 +49,13 @@ class Listener {
   TurnTable& turns() { return turns_; }
 
  private:
-  void Register(HttpSession* s, std::weak_ptr<HttpSession> w);
+  using Address = boost::asio::ip::address;
+  // Whether a connection from the address may open now; when not, the line
+  // to log, if one is due.
+  bool Admit(const Address& address, std::string& log_line);
+  void Register(HttpSession* s, std::weak_ptr<HttpSession> w, const Address& address);
   void DoAccept();
+  void OnAccepted(boost::asio::ip::tcp::socket socket);
   void RunLoop();
 
   const ServerOptions options_;
@@ -63,7 +70,16 @@ class Listener {
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<HttpSession*, std::weak_ptr<HttpSession>> sessions_;
+  struct Live {
+    std::weak_ptr<HttpSession> session;
+    Address address;
+  };
+  std::map<HttpSession*, Live> sessions_;
+  // Live sessions per client address; an address leaves with its last one.
+  std::map<Address, std::size_t> per_address_;
+  // Refused connections not yet logged, and when the last line went out.
+  std::size_t refused_unlogged_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> refusal_logged_at_;
   bool shutting_down_ = false;
   TurnTable turns_;
 };

@@ -21,6 +21,14 @@ inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded
 inline constexpr std::string_view kFaultServing = "http: fault serving %s: %s";
 inline constexpr std::string_view kFaultServingConnection = "http: fault serving a connection: %s";
 inline constexpr std::string_view kUnknownException = "unknown exception";
+// Connections refused at accept, logged at most once a minute: the cap,
+// how many were refused since the last such line, the latest one's address.
+inline constexpr std::string_view kTooManyFromAddress =
+    "http: too many connections from %s (the most from one address is %d): %d refused since "
+    "the last such line";
+inline constexpr std::string_view kTooManyConnections =
+    "http: too many connections (the most is %d): %d refused since the last such line, the "
+    "latest from %s";
 
 inline constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
 inline constexpr std::string_view kBadRequest = "400 Bad Request";

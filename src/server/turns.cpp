@@ -4,28 +4,56 @@
 
 namespace lr {
 
-bool TurnTable::Take(const std::string& key, Continuation next) {
+bool TurnTable::Take(const std::string& key, Waiter waiter) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto [it, inserted] = held_.try_emplace(key);
   if (inserted) return true;
-  it->second.push_back(std::move(next));
+  it->second.push_back(std::move(waiter));
   return false;
 }
 
-void TurnTable::Pass(const std::string& key) {
-  Continuation next;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto it = held_.find(key);
-    if (it == held_.end()) return;
-    if (it->second.empty()) {
-      held_.erase(it);
-      return;
+void TurnTable::Pass(const std::string& key) noexcept {
+  for (;;) {
+    Waiter next;
+    bool stopping = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const auto it = held_.find(key);
+      if (it == held_.end()) return;
+      if (it->second.empty()) {
+        held_.erase(it);
+        return;
+      }
+      next = std::move(it->second.front());
+      it->second.pop_front();
+      stopping = stopping_;
     }
-    next = std::move(it->second.front());
-    it->second.pop_front();
+    // Outside the lock: the calls may take or pass turns themselves. The
+    // waiter holds the turn while they run; whichever way they end, it is
+    // either started (and passes the turn itself later) or passed over here.
+    bool wanted = false;
+    try {
+      wanted = !stopping && next.wanted && next.wanted();
+    } catch (...) {
+      wanted = false;
+    }
+    if (wanted) {
+      try {
+        next.start();
+        return;
+      } catch (...) {  // it could not be started (no memory): dropped instead
+      }
+    }
+    try {
+      if (next.dropped) next.dropped();
+    } catch (...) {  // its record is lost; the turn still goes on
+    }
   }
-  next();  // outside the lock: it may take or pass turns itself
+}
+
+void TurnTable::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
 }
 
 size_t TurnTable::Size() {

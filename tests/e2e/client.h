@@ -15,6 +15,9 @@ namespace lr::test {
 class Conn {
  public:
   explicit Conn(uint16_t port);  // connects to 127.0.0.1:port; ok() tells
+  // The same from a source address of the loopback network (127.0.0.2, say),
+  // so that the server sees another client address.
+  Conn(uint16_t port, const char* source);
   Conn(Conn&& other) noexcept;
   Conn& operator=(Conn&& other) noexcept;
   Conn(const Conn&) = delete;

@@ -106,7 +106,7 @@ TEST(VoucherTurnKeyTest, OneVoucherIsOneNumberInOneCompany) {
   } cases[] = {
       {"blanks around both", " Demo Trading Co\t", "\u3000SI-1 ", true},
       {"the company in another case", "DEMO TRADING CO", "SI-1", true},
-      {"the number in another case", "Demo Trading Co", "si-1", false},
+      {"the number in another case", "Demo Trading Co", "si-1", true},
       {"another number", "Demo Trading Co", "SI-2", false},
       {"another company", "Demo Trading Co.", "SI-1", false},
       {"the same bytes split elsewhere", "Demo Trading CoS", "I-1", false},
@@ -116,6 +116,7 @@ TEST(VoucherTurnKeyTest, OneVoucherIsOneNumberInOneCompany) {
   }
   // Unicode case folding, as the duplicate check compares names.
   EXPECT_EQ(VoucherTurnKey("\xC3\x89tude", "1"), VoucherTurnKey("\xC3\xA9TUDE", "1"));
+  EXPECT_EQ(VoucherTurnKey("C", "\xC3\x89-1"), VoucherTurnKey("C", "\xC3\xA9-1"));
 }
 
 TEST(VoucherTurnKeyTest, OnlyVoucherSyncsTakeTurns) {

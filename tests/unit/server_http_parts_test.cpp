@@ -1,11 +1,13 @@
 // The server's pure parts: the Date header's text, the first-byte TLS test
-// and the parser's refusal of an over-long header field.
+// and the parser's refusal of an over-long header field and of too many
+// fields.
 #include "server/http_parts.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/error.hpp>
 #include <string>
+#include <string_view>
 
 namespace lr {
 namespace {
@@ -42,7 +44,10 @@ boost::beast::error_code Parse(const std::string& request) {
   RequestParser parser;
   parser.header_limit(kMaxHeaderBytes);
   boost::beast::error_code ec;
-  parser.put(boost::asio::buffer(request), ec);
+  std::string_view rest = request;
+  while (!ec && !parser.is_done() && !rest.empty()) {  // the header, then the body
+    rest.remove_prefix(parser.put(boost::asio::buffer(rest.data(), rest.size()), ec));
+  }
   return ec;
 }
 
@@ -56,6 +61,29 @@ TEST(HttpPartsTest, AHeaderFieldBeyondBeastsLimitIsAHeaderTooLarge) {
   EXPECT_EQ(Parse(request("X-Long", beyond)), boost::beast::http::error::header_limit);
   EXPECT_EQ(Parse(request(std::string(RequestParser::kMaxField + 1, 'n'), "v")),
             boost::beast::http::error::header_limit);
+}
+
+// The count of fields, at its limit and one past, however the fields are
+// spread over the request: all in the header, or the last in a chunked
+// body's trailer (whose fields Beast hands to the same hook).
+TEST(HttpPartsTest, HeaderFieldsBeyondTheCountAreAHeaderTooLarge) {
+  const auto fields = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": v\r\n";
+    return out;
+  };
+  // Host and Content-Length (or Transfer-Encoding) count among them.
+  const auto plain = [&](size_t total) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + fields(total - 2) + "Content-Length: 0\r\n\r\n";
+  };
+  const auto with_trailer = [&](size_t total) {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + fields(total - 3) +
+           "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Trailer: t\r\n\r\n";
+  };
+  EXPECT_FALSE(Parse(plain(kMaxHeaderFields)));
+  EXPECT_EQ(Parse(plain(kMaxHeaderFields + 1)), boost::beast::http::error::header_limit);
+  EXPECT_FALSE(Parse(with_trailer(kMaxHeaderFields)));
+  EXPECT_EQ(Parse(with_trailer(kMaxHeaderFields + 1)), boost::beast::http::error::header_limit);
 }
 
 }  // namespace

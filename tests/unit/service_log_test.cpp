@@ -159,6 +159,15 @@ TEST(ServiceLogFormatTest, RequestLines) {
   waited.waited_ms = 1200;
   waited.duration_ms = 1450;
 
+  RequestRecord dropped = sync;
+  dropped.note.kind = RequestNote::Kind::kDroppedWaiting;
+  dropped.http_status = 0;
+  dropped.status.reset();
+  dropped.tally_calls = 0;
+  dropped.delivery = RequestRecord::Delivery::kFailed;
+  dropped.waited_ms = 5000;
+  dropped.duration_ms = 5010;
+
   RequestRecord broken;
   broken.client = "10.0.0.1:9";
   broken.note.kind = RequestNote::Kind::kMastersImport;
@@ -189,6 +198,10 @@ TEST(ServiceLogFormatTest, RequestLines) {
        R"(event=request client="192.168.1.20:51234" kind=voucher_sync uuid="u-1" )"
        R"(voucher_number="INV/\"7\"" voucher_type="Sales" company="Acme & Co" http=200 )"
        R"(status=1 error="" reply=sent tally_calls=4 ms=1450 waited_ms=1200)"},
+      {"a waiting sync dropped at its turn", dropped,
+       R"(event=request client="192.168.1.20:51234" kind=dropped_waiting uuid="u-1" )"
+       R"(voucher_number="INV/\"7\"" voucher_type="Sales" company="Acme & Co" http=- )"
+       R"(status=- error="" reply=failed tally_calls=0 ms=5010 waited_ms=5000)"},
       {"no reply at all", broken,
        R"(event=request client="10.0.0.1:9" kind=masters_import uuid="" voucher_number="" )"
        R"(voucher_type="" company="" http=- status=- error="" reply=failed tally_calls=0 ms=0)"},
@@ -424,6 +437,45 @@ TEST(RotatingLogFileTest, AFolderThatIsALinkEndsTheLogWithOneReport) {
   EXPECT_NE(h.reports[0].find("is a link or junction"), std::string::npos) << h.reports[0];
   EXPECT_NE(h.reports[0].find("logs"), std::string::npos) << h.reports[0];
   EXPECT_TRUE(fs::is_empty(tmp.Sub("elsewhere")));
+}
+
+// A value is cut to what its line shows before it is kept for writing, and
+// the line is the same as the whole value's: wherever the cut falls (in a
+// character, after an invalid byte, just at or past the limit).
+TEST(ServiceLogFormatTest, ValuesAreCutToTheirLoggedLength) {
+  const std::string a1022(1022, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a megabyte", std::string(1 << 20, 'x')},
+      {"exactly the limit", std::string(1024, 'x')},
+      {"one past the limit", std::string(1025, 'x')},
+      {"a character across the limit", a1022 + "\u20ac" + std::string(100, 'b')},
+      {"a character ending at the limit, then more", a1022 + "\u00e9" + "b"},
+      {"a four-byte character across the limit", a1022 + "\U0001F600" + "tail"},
+      {"a broken sequence across the limit", a1022 + "\xE2\x82" + std::string(50, 'c')},
+      {"escapes before the limit", std::string(1000, '"') + std::string(5000, '\n')},
+      {"short", "INV-1"},
+  };
+  for (const auto& c : cases) {
+    RequestRecord whole;
+    whole.client = "10.0.0.1:9";
+    whole.note = {RequestNote::Kind::kVoucherSync, c.text, c.text, c.text, c.text};
+    whole.error = c.text;
+    RequestRecord cut = whole;
+    CutForLog(cut);
+    EXPECT_EQ(FormatRequestFields(cut), FormatRequestFields(whole)) << c.name;
+    for (const std::string* v : {&cut.note.uuid, &cut.note.voucher_number, &cut.note.voucher_type,
+                                 &cut.note.company, &cut.error}) {
+      EXPECT_LE(v->size(), kLogValueBytes + 4) << c.name;
+      EXPECT_EQ(*v, c.text.substr(0, v->size())) << c.name;
+    }
+    const std::string_view message(c.text);
+    EXPECT_EQ(FormatLogFields(LogSeverity::kInfo, message.substr(0, LogValueLength(message))),
+              FormatLogFields(LogSeverity::kInfo, message))
+        << c.name;
+  }
 }
 
 TEST(ServiceLogWriterTest, LostLinesAreCountedOnceWritingWorksAgain) {

@@ -45,7 +45,7 @@ TEST(TurnTableConcurrencyTest, OneKeyAtATimeAndTheTableEmptiesAtTheEnd) {
         const int k = (t + i) % kKeys;
         const std::string key = "key-" + std::to_string(k);
         auto start = [&, k] { boost::asio::post(pool, [&, k] { run(k); }); };
-        if (turns.Take(key, start)) start();
+        if (turns.Take(key, {[] { return true; }, start, {}})) start();
       }
     });
   }
@@ -61,14 +61,17 @@ TEST(TurnTableConcurrencyTest, OneKeyAtATimeAndTheTableEmptiesAtTheEnd) {
 TEST(TurnTableConcurrencyTest, WaitersRunInArrivalOrder) {
   TurnTable turns;
   std::vector<int> order;
-  ASSERT_TRUE(turns.Take("v", [] {}));
+  const auto always = [] { return true; };
+  ASSERT_TRUE(turns.Take("v", {}));
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_FALSE(turns.Take("v", [&order, &turns, i] {
-      order.push_back(i);
-      turns.Pass("v");
-    }));
+    EXPECT_FALSE(turns.Take("v", {always,
+                                  [&order, &turns, i] {
+                                    order.push_back(i);
+                                    turns.Pass("v");
+                                  },
+                                  {}}));
   }
-  EXPECT_TRUE(turns.Take("other", [] {}));
+  EXPECT_TRUE(turns.Take("other", {}));
   EXPECT_EQ(turns.Size(), 2u);
   turns.Pass("v");  // each waiter passes on to the next in turn
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
