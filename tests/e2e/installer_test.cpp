@@ -3,7 +3,10 @@
 // netsh first on PATH, with the file-backed registry stand-in.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +262,77 @@ TEST_F(InstallerE2eTest, AnUntrustedDataFolderIsRefusedBeforeAnythingChanges) {
   EXPECT_TRUE(std::filesystem::is_empty(data + "/elsewhere"));
   EXPECT_TRUE(std::filesystem::is_empty(registry_.dir()));
   std::filesystem::remove_all(data);
+}
+
+// Every path below dir with each regular file's bytes, in order: what a
+// run must leave unchanged.
+std::string Snapshot(const std::string& dir) {
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string entry = e.path().string();
+    if (e.is_regular_file()) entry += "=" + ReadFileText(e.path().string());
+    entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& e : entries) out += e + "\n";
+  return out;
+}
+
+// Refused before the service is touched: no tool runs, nothing in the
+// registry or the data folders changes, exit status 1.
+TEST_F(InstallerE2eTest, WhatWouldBeLostOrExposedStopsTheInstallation) {
+  struct Case {
+    const char* name;
+    // Given the registry stand-in and the stand-in's ProgramData.
+    std::function<void(const FakeRegistry&, const std::string&)> prepare;
+    std::string want_start;  // how the one line on stdout begins, <d> for ProgramData
+  } cases[] = {
+      {"a TLS_ONLY that cannot be read",
+       [](const FakeRegistry& r, const std::string&) {
+         r.SetValue(kServiceKey, "TLS_CERT_FILE", "REG_SZ", "C:\\tls\\relay.pem");
+         r.SetValue(kServiceKey, "TLS_KEY_FILE", "REG_SZ", "C:\\tls\\relay.key");
+         std::filesystem::create_directories(r.ValuePath(kServiceKey, "TLS_ONLY"));
+       },
+       "Refusing to install: the HTTPS setting TLS_ONLY under "
+       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay cannot be read (Is a "
+       "directory)"},
+      {"a service key that cannot be opened",
+       [](const FakeRegistry& r, const std::string&) {
+         r.CreateKey("SYSTEM\\CurrentControlSet\\Services");
+         std::ofstream(r.dir() + "/" + FakeRegistry::KeyDir(kServiceKey)) << "x";
+       },
+       "Refusing to install: the service's registry key "
+       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay cannot be read (Not a "
+       "directory)"},
+      {"a folder that cannot be secured",
+       [](const FakeRegistry&, const std::string& data) {
+         std::filesystem::create_directories(data + "/LedgerRelay");
+         std::ofstream(data + "/LedgerRelay/tls") << "x";
+       },
+       "Refusing to install: the folder <d>/LedgerRelay/tls could not be made safe for the "
+       "service's files (Not a directory)."},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry registry;
+    const std::string data = MakeTempDir("program-data");
+    c.prepare(registry, data);
+    const std::string registry_before = Snapshot(registry.dir());
+    tools_.ClearCalls();
+    Child child =
+        Run({"k", "install"}, registry.dir(), {"LR_LOG_DIR=" + data + "/LedgerRelay/logs"});
+    EXPECT_EQ(child.Wait(), 1) << c.name << child.Stderr();
+    std::string want = c.want_start;
+    for (size_t at; (at = want.find("<d>")) != std::string::npos;) want.replace(at, 3, data);
+    const std::string out = child.Stdout();
+    EXPECT_EQ(out.rfind(want, 0), 0u) << c.name << ": " << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+    EXPECT_EQ(child.Stderr(), "") << c.name;
+    EXPECT_EQ(tools_.Log(), "") << c.name;
+    EXPECT_EQ(Snapshot(registry.dir()), registry_before) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(data + "/LedgerRelay/logs")) << c.name;
+    std::filesystem::remove_all(data);
+  }
 }
 
 TEST_F(InstallerE2eTest, TheDataFoldersAreMadeForTheService) {
