@@ -14,6 +14,7 @@
 #include "main/firewall.h"
 #include "main/install_proof.h"
 #include "main/installer_internal.h"
+#include "main/settings.h"
 #include "main/texts.h"
 #include "main/tool_arguments.h"
 #include "platform/command_runner.h"
@@ -280,7 +281,12 @@ bool InstallService(const std::string& key) {
   }
   ReserveServicePort();
   PrintOnFailure(texts::kServiceStartFailed, RunThroughCmd(texts::kScStart));
-  if (platform::CanQueryServices()) ProveServiceAnswers(key);
+  if (platform::CanQueryServices()) {
+    // The service reads its HTTPS settings as they now stand; so does the
+    // probe, to speak as the service will listen.
+    const bool https = ReadTlsSettings().settings.enabled();
+    ProveServiceAnswers(key, https ? ProofScheme::kHttps : ProofScheme::kHttp);
+  }
   AddFirewallRuleSet();
   LogLine(texts::kInstalled);
   return true;

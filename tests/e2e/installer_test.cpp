@@ -1,6 +1,7 @@
 // "ledger-relay KEY install" and "ledger-relay uninstall" end to end: the
 // real binary against recording stand-ins of sc, reg, cmd, powershell and
 // netsh first on PATH, with the file-backed registry stand-in.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "e2e/tls_support.h"
+#include "main/install_proof.h"
 #include "unit/fake_tools_posix.h"
 
 namespace lr::test {
@@ -287,6 +290,7 @@ TEST_F(InstallerE2eTest, WhatWouldBeLostOrExposedStopsTheInstallation) {
     // Given the registry stand-in and the stand-in's ProgramData.
     std::function<void(const FakeRegistry&, const std::string&)> prepare;
     std::string want_start;  // how the one line on stdout begins, <d> for ProgramData
+    bool folders_made;       // the folders before the one refused are secured
   } cases[] = {
       {"a TLS_ONLY that cannot be read",
        [](const FakeRegistry& r, const std::string&) {
@@ -296,7 +300,8 @@ TEST_F(InstallerE2eTest, WhatWouldBeLostOrExposedStopsTheInstallation) {
        },
        "Refusing to install: the HTTPS setting TLS_ONLY under "
        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay cannot be read (Is a "
-       "directory)"},
+       "directory)",
+       false},
       {"a service key that cannot be opened",
        [](const FakeRegistry& r, const std::string&) {
          r.CreateKey("SYSTEM\\CurrentControlSet\\Services");
@@ -304,14 +309,16 @@ TEST_F(InstallerE2eTest, WhatWouldBeLostOrExposedStopsTheInstallation) {
        },
        "Refusing to install: the service's registry key "
        "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay cannot be read (Not a "
-       "directory)"},
+       "directory)",
+       false},
       {"a folder that cannot be secured",
        [](const FakeRegistry&, const std::string& data) {
          std::filesystem::create_directories(data + "/LedgerRelay");
          std::ofstream(data + "/LedgerRelay/tls") << "x";
        },
        "Refusing to install: the folder <d>/LedgerRelay/tls could not be made safe for the "
-       "service's files (Not a directory)."},
+       "service's files (Not a directory).",
+       true},
   };
   for (const auto& c : cases) {
     FakeRegistry registry;
@@ -330,7 +337,8 @@ TEST_F(InstallerE2eTest, WhatWouldBeLostOrExposedStopsTheInstallation) {
     EXPECT_EQ(child.Stderr(), "") << c.name;
     EXPECT_EQ(tools_.Log(), "") << c.name;
     EXPECT_EQ(Snapshot(registry.dir()), registry_before) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(data + "/LedgerRelay/logs")) << c.name;
+    // A setting is read before any folder is made.
+    EXPECT_EQ(std::filesystem::exists(data + "/LedgerRelay"), c.folders_made) << c.name;
     std::filesystem::remove_all(data);
   }
 }
@@ -419,6 +427,35 @@ TEST_F(InstallerE2eTest, UninstallEndsWhenTheServiceCannotBeDeleted) {
   EXPECT_EQ(tools_.Calls(), want);
   EXPECT_EQ(c.Stdout(), "");
   EXPECT_EQ(LogMessages(c.Stderr()), std::vector<std::string>{"exit status 72"});
+}
+
+// The installer's probe against the relay itself, in each of its modes:
+// plain HTTP, HTTPS beside it, and HTTPS only, where a plain probe meets
+// the 403 and would report a working service as silent.
+TEST(InstallProofE2eTest, TheProbeSpeaksAsTheRelayListens) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool tls, only;
+    bool want_http, want_https;
+  } cases[] = {
+      {"plain HTTP", false, false, true, false},
+      {"HTTPS beside plain HTTP", true, false, true, true},
+      {"HTTPS only", true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir registry;
+    if (c.tls) WriteTlsValues(registry.path(), Pki().chain, Pki().key, c.only);
+    Child relay = StartRelayWithRegistry(registry.path());
+    EXPECT_EQ(ServiceAnswers(14999, "secret", 5s, ProofScheme::kHttp), c.want_http) << c.name;
+    EXPECT_EQ(ServiceAnswers(14999, "secret", 5s, ProofScheme::kHttps), c.want_https) << c.name;
+    // The wrong key is no answer in either scheme.
+    EXPECT_FALSE(
+        ServiceAnswers(14999, "wrong", 5s, c.tls ? ProofScheme::kHttps : ProofScheme::kHttp))
+        << c.name;
+    relay.Signal(SIGKILL);
+    relay.Wait();
+  }
 }
 
 }  // namespace
