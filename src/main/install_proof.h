@@ -11,9 +11,15 @@
 
 namespace lr {
 
+// How the probe speaks: HTTPS when the service was given a certificate
+// (with TLS_ONLY it turns plain HTTP away with a 403, which is no answer),
+// plain HTTP otherwise.
+enum class ProofScheme { kHttp, kHttps };
+
 // One try: true when 127.0.0.1:port answers the request with the expected
-// reply within the time limit.
-bool ServiceAnswers(unsigned short port, std::string_view key, std::chrono::milliseconds limit);
+// reply within the time limit. Over HTTPS the certificate is not checked.
+bool ServiceAnswers(unsigned short port, std::string_view key, std::chrono::milliseconds limit,
+                    ProofScheme scheme = ProofScheme::kHttp);
 
 // The installer's line, with its line end: that the service answers on
 // port 14999, or its state and Win32 exit code and where to look.
@@ -21,6 +27,6 @@ std::string ProofLine(bool answered, const platform::ServiceQuery& query);
 
 // Waits up to 15 s for the service to answer (ending early once it is
 // stopped) and prints the line on standard output.
-void ProveServiceAnswers(std::string_view key);
+void ProveServiceAnswers(std::string_view key, ProofScheme scheme);
 
 }  // namespace lr

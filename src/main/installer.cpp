@@ -1,6 +1,8 @@
 // Installation and removal run one external tool at a time on the main
-// thread; no step stops the sequence: each failure is reported and the next
-// step runs.
+// thread. What could leave the service's files or settings in the wrong
+// hands (a data folder, the HTTPS settings) is checked before the service is
+// touched and ends the installation; after that no step stops the sequence:
+// each failure is reported and the next step runs.
 #include "main/installer.h"
 
 #include <thread>
@@ -12,6 +14,7 @@
 #include "main/firewall.h"
 #include "main/install_proof.h"
 #include "main/installer_internal.h"
+#include "main/settings.h"
 #include "main/texts.h"
 #include "main/tool_arguments.h"
 #include "platform/command_runner.h"
@@ -157,35 +160,57 @@ void StopServiceProcess(const StopWaitClock& clock) {
   KillOtherExeInstances();
 }
 
+namespace {
+
+std::string DistrustRefusal(const platform::Distrust& d) {
+  switch (d.kind) {
+    case platform::Distrust::Kind::kLink:
+      return Format(texts::kFolderLinkRefused, {d.path, d.path});
+    case platform::Distrust::Kind::kOwner:
+      return Format(texts::kFolderOwnerRefused, {d.path, d.owner, d.path});
+    default:
+      return Format(texts::kFolderRefused, {platform::DescribeDistrust(d)});
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> FolderRefusal(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
-    const auto d = platform::CheckServiceFolder(folder);
-    if (!d) continue;
-    switch (d->kind) {
-      case platform::Distrust::Kind::kLink:
-        return Format(texts::kFolderLinkRefused, {d->path, d->path});
-      case platform::Distrust::Kind::kOwner:
-        return Format(texts::kFolderOwnerRefused, {d->path, d->owner, d->path});
-      default:
-        return Format(texts::kFolderRefused, {platform::DescribeDistrust(*d)});
-    }
+    if (const auto d = platform::CheckServiceFolder(folder)) return DistrustRefusal(*d);
   }
   return std::nullopt;
 }
 
-void SecureServiceFolders(const std::vector<std::string>& folders) {
+std::optional<std::string> SecureServiceFolders(const std::vector<std::string>& folders) {
   for (const std::string& folder : folders) {
-    if (auto err = platform::SecureServiceFolder(folder)) {
-      WriteStdout(Format(texts::kFolderSecureFailed, {folder, *err}));
+    if (auto fault = platform::SecureServiceFolder(folder)) {
+      if (fault->distrust) return DistrustRefusal(*fault->distrust);
+      return Format(texts::kFolderSecureRefused, {folder, fault->error});
     }
   }
+  // Once more, now that every folder exists: the first check passes over a
+  // folder that is not there yet.
+  return FolderRefusal(folders);
 }
 
-std::vector<KeptSetting> ReadKeptSettings() {
-  std::vector<KeptSetting> kept;
+KeptSettings ReadKeptSettings() {
+  KeptSettings kept;
   for (const std::string_view name : kKeptSettings) {
     platform::RegistryRead r = platform::ReadRegistryValue(texts::kServiceKeyPath, name);
-    if (r.fault == platform::RegistryRead::Fault::kNone) kept.push_back({name, std::move(r)});
+    using Fault = platform::RegistryRead::Fault;
+    if (r.fault == Fault::kNone) {
+      kept.values.push_back({name, std::move(r)});
+    } else if (r.not_found) {
+      // Not set (or no service yet): nothing to keep.
+    } else if (r.fault == Fault::kOpenKey) {
+      kept.refusal = Format(texts::kServiceKeyUnreadable, {texts::kServiceKeyForReg, r.error});
+      break;
+    } else {
+      kept.refusal = Format(texts::kKeptSettingUnreadable, {name, texts::kServiceKeyForReg, r.error,
+                                                            texts::kServiceKeyForReg, name});
+      break;
+    }
   }
   return kept;
 }
@@ -217,9 +242,18 @@ bool InstallService(const std::string& key) {
     WriteStdout(*refusal);
     return false;
   }
-  SecureServiceFolders(folders);
+  // Read while the service is still untouched: "sc delete" takes them with
+  // its key.
+  const KeptSettings kept = ReadKeptSettings();
+  if (kept.refusal) {
+    WriteStdout(*kept.refusal);
+    return false;
+  }
+  if (auto refusal = SecureServiceFolders(folders)) {
+    WriteStdout(*refusal);
+    return false;
+  }
   StopServiceProcess(SystemStopWaitClock());
-  const std::vector<KeptSetting> kept = ReadKeptSettings();
   PrintOnFailure(texts::kDeleteServiceFailed, RunThroughCmd(texts::kScDelete));
   // The service runs as LocalSystem: it must run a copy that only
   // administrators can change, never the file it was installed from.
@@ -239,7 +273,7 @@ bool InstallService(const std::string& key) {
           platform::StoreProtectedRegistryText(texts::kServiceKeyPath, texts::kKeyValueName, key)) {
     LogLine(*err);
   }
-  RestoreKeptSettings(kept);
+  RestoreKeptSettings(kept.values);
   // Through the registry API too, so that the sequence of tools run stays
   // as it was; the message table is compiled into the program.
   if (auto err = platform::RegisterEventLogSource(texts::kServiceName, program.path)) {
@@ -247,7 +281,12 @@ bool InstallService(const std::string& key) {
   }
   ReserveServicePort();
   PrintOnFailure(texts::kServiceStartFailed, RunThroughCmd(texts::kScStart));
-  if (platform::CanQueryServices()) ProveServiceAnswers(key);
+  if (platform::CanQueryServices()) {
+    // The service reads its HTTPS settings as they now stand; so does the
+    // probe, to speak as the service will listen.
+    const bool https = ReadTlsSettings().settings.enabled();
+    ProveServiceAnswers(key, https ? ProofScheme::kHttps : ProofScheme::kHttp);
+  }
   AddFirewallRuleSet();
   LogLine(texts::kInstalled);
   return true;

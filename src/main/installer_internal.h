@@ -68,9 +68,12 @@ InstalledProgram InstallProgram(const std::function<platform::InstalledProgram()
 // above) cannot be trusted: a link or junction, another owner.
 std::optional<std::string> FolderRefusal(const std::vector<std::string>& folders);
 
-// Creates the data folders or gives them their owner and protection,
-// printing each failure.
-void SecureServiceFolders(const std::vector<std::string>& folders);
+// Creates the data folders or gives them their owner and protection, then
+// checks them again as FolderRefusal does. The refusal to print when one
+// could not be secured, or was made or replaced by someone else since the
+// first check: the installation must not go on with a folder that another
+// account holds above the service's private key.
+std::optional<std::string> SecureServiceFolders(const std::vector<std::string>& folders);
 
 // The HTTPS settings under the service's key, read before "sc delete"
 // removes the key with them, and written back after "sc create" with their
@@ -80,7 +83,13 @@ struct KeptSetting {
   std::string_view name;
   platform::RegistryRead value;
 };
-std::vector<KeptSetting> ReadKeptSettings();
+struct KeptSettings {
+  std::vector<KeptSetting> values;
+  // Set when the key or a value is there but cannot be read: going on
+  // would drop that setting (and TLS_ONLY with it) without a word.
+  std::optional<std::string> refusal;
+};
+KeptSettings ReadKeptSettings();
 void RestoreKeptSettings(const std::vector<KeptSetting>& kept);
 
 }  // namespace lr

@@ -185,7 +185,18 @@ inline constexpr std::string_view kFolderOwnerRefused =
     "(takeown /a /r /d y /f \"%s\"), and run the install again.\n";
 inline constexpr std::string_view kFolderRefused =
     "Refusing to install: %s. Delete it and run the install again.\n";
-inline constexpr std::string_view kFolderSecureFailed = "Failed to secure the folder %s: %v\n";
+inline constexpr std::string_view kFolderSecureRefused =
+    "Refusing to install: the folder %s could not be made safe for the service's files (%v). Run "
+    "the install as administrator; if it fails again, delete whatever is at that path and run "
+    "the install again.\n";
+inline constexpr std::string_view kServiceKeyUnreadable =
+    "Refusing to install: the service's registry key %s cannot be read (%v), so its HTTPS "
+    "settings would be lost. Run the install as administrator; if it fails again, give "
+    "Administrators full control of that key (regedit, Permissions) and run the install again.\n";
+inline constexpr std::string_view kKeptSettingUnreadable =
+    "Refusing to install: the HTTPS setting %s under %s cannot be read (%v), and installing again "
+    "would drop it. Run the install as administrator; if it fails again, set the value anew (reg "
+    "delete \"%s\" /v %s /f, then reg add) and run the install again.\n";
 inline constexpr std::string_view kTlsSettingsKept = "HTTPS settings kept: %s.\n";
 inline constexpr std::string_view kTlsSettingKeepFailed =
     "Failed to keep the HTTPS setting %s: %v\n";

@@ -68,16 +68,18 @@ std::string DescribeDistrust(const Distrust& d);
 // since the folders above belong to the system.
 std::optional<Distrust> CheckServiceFolder(const std::string& path);
 
-// Creates the folder (its parent must exist) owned by Administrators with
-// the protected DACL; an existing one gets that owner and DACL (POSIX: mode
-// 0700). Call CheckServiceFolder first. Returns the system's error text.
-std::optional<std::string> SecureServiceFolder(const std::string& path);
-
-// What an open that failed met.
+// What an open, or the securing of a folder, that failed met.
 struct LogFileFault {
   std::string error;                 // the system's text, or DescribeDistrust's
   std::optional<Distrust> distrust;  // set when the path cannot be trusted
 };
+
+// Creates the folder (its parent must exist) owned by Administrators with
+// the protected DACL; an existing one is checked on the handle that changes
+// it (no link, a trusted owner) and then gets that owner and DACL (POSIX:
+// mode 0700). A folder that someone else made between CheckServiceFolder
+// and this call is refused here, with distrust set.
+std::optional<LogFileFault> SecureServiceFolder(const std::string& path);
 
 // A file opened for appending. Append writes all of the bytes at the end or
 // none: after a short write (a full disk) the file is cut back to where it

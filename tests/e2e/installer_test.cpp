@@ -1,13 +1,19 @@
 // "ledger-relay KEY install" and "ledger-relay uninstall" end to end: the
 // real binary against recording stand-ins of sc, reg, cmd, powershell and
 // netsh first on PATH, with the file-backed registry stand-in.
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "e2e/tls_support.h"
+#include "main/install_proof.h"
 #include "unit/fake_tools_posix.h"
 
 namespace lr::test {
@@ -261,6 +267,82 @@ TEST_F(InstallerE2eTest, AnUntrustedDataFolderIsRefusedBeforeAnythingChanges) {
   std::filesystem::remove_all(data);
 }
 
+// Every path below dir with each regular file's bytes, in order: what a
+// run must leave unchanged.
+std::string Snapshot(const std::string& dir) {
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    std::string entry = e.path().string();
+    if (e.is_regular_file()) entry += "=" + ReadFileText(e.path().string());
+    entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& e : entries) out += e + "\n";
+  return out;
+}
+
+// Refused before the service is touched: no tool runs, nothing in the
+// registry or the data folders changes, exit status 1.
+TEST_F(InstallerE2eTest, WhatWouldBeLostOrExposedStopsTheInstallation) {
+  struct Case {
+    const char* name;
+    // Given the registry stand-in and the stand-in's ProgramData.
+    std::function<void(const FakeRegistry&, const std::string&)> prepare;
+    std::string want_start;  // how the one line on stdout begins, <d> for ProgramData
+    bool folders_made;       // the folders before the one refused are secured
+  } cases[] = {
+      {"a TLS_ONLY that cannot be read",
+       [](const FakeRegistry& r, const std::string&) {
+         r.SetValue(kServiceKey, "TLS_CERT_FILE", "REG_SZ", "C:\\tls\\relay.pem");
+         r.SetValue(kServiceKey, "TLS_KEY_FILE", "REG_SZ", "C:\\tls\\relay.key");
+         std::filesystem::create_directories(r.ValuePath(kServiceKey, "TLS_ONLY"));
+       },
+       "Refusing to install: the HTTPS setting TLS_ONLY under "
+       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay cannot be read (Is a "
+       "directory)",
+       false},
+      {"a service key that cannot be opened",
+       [](const FakeRegistry& r, const std::string&) {
+         r.CreateKey("SYSTEM\\CurrentControlSet\\Services");
+         std::ofstream(r.dir() + "/" + FakeRegistry::KeyDir(kServiceKey)) << "x";
+       },
+       "Refusing to install: the service's registry key "
+       "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay cannot be read (Not a "
+       "directory)",
+       false},
+      {"a folder that cannot be secured",
+       [](const FakeRegistry&, const std::string& data) {
+         std::filesystem::create_directories(data + "/LedgerRelay");
+         std::ofstream(data + "/LedgerRelay/tls") << "x";
+       },
+       "Refusing to install: the folder <d>/LedgerRelay/tls could not be made safe for the "
+       "service's files (Not a directory).",
+       true},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry registry;
+    const std::string data = MakeTempDir("program-data");
+    c.prepare(registry, data);
+    const std::string registry_before = Snapshot(registry.dir());
+    tools_.ClearCalls();
+    Child child =
+        Run({"k", "install"}, registry.dir(), {"LR_LOG_DIR=" + data + "/LedgerRelay/logs"});
+    EXPECT_EQ(child.Wait(), 1) << c.name << child.Stderr();
+    std::string want = c.want_start;
+    for (size_t at; (at = want.find("<d>")) != std::string::npos;) want.replace(at, 3, data);
+    const std::string out = child.Stdout();
+    EXPECT_EQ(out.rfind(want, 0), 0u) << c.name << ": " << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name << ": " << out;
+    EXPECT_EQ(child.Stderr(), "") << c.name;
+    EXPECT_EQ(tools_.Log(), "") << c.name;
+    EXPECT_EQ(Snapshot(registry.dir()), registry_before) << c.name;
+    // A setting is read before any folder is made.
+    EXPECT_EQ(std::filesystem::exists(data + "/LedgerRelay"), c.folders_made) << c.name;
+    std::filesystem::remove_all(data);
+  }
+}
+
 TEST_F(InstallerE2eTest, TheDataFoldersAreMadeForTheService) {
   const std::string data = MakeTempDir("program-data");
   Child c = Run({"k", "install"}, "", {"LR_LOG_DIR=" + data + "/LedgerRelay/logs"});
@@ -345,6 +427,35 @@ TEST_F(InstallerE2eTest, UninstallEndsWhenTheServiceCannotBeDeleted) {
   EXPECT_EQ(tools_.Calls(), want);
   EXPECT_EQ(c.Stdout(), "");
   EXPECT_EQ(LogMessages(c.Stderr()), std::vector<std::string>{"exit status 72"});
+}
+
+// The installer's probe against the relay itself, in each of its modes:
+// plain HTTP, HTTPS beside it, and HTTPS only, where a plain probe meets
+// the 403 and would report a working service as silent.
+TEST(InstallProofE2eTest, TheProbeSpeaksAsTheRelayListens) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool tls, only;
+    bool want_http, want_https;
+  } cases[] = {
+      {"plain HTTP", false, false, true, false},
+      {"HTTPS beside plain HTTP", true, false, true, true},
+      {"HTTPS only", true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir registry;
+    if (c.tls) WriteTlsValues(registry.path(), Pki().chain, Pki().key, c.only);
+    Child relay = StartRelayWithRegistry(registry.path());
+    EXPECT_EQ(ServiceAnswers(14999, "secret", 5s, ProofScheme::kHttp), c.want_http) << c.name;
+    EXPECT_EQ(ServiceAnswers(14999, "secret", 5s, ProofScheme::kHttps), c.want_https) << c.name;
+    // The wrong key is no answer in either scheme.
+    EXPECT_FALSE(
+        ServiceAnswers(14999, "wrong", 5s, c.tls ? ProofScheme::kHttps : ProofScheme::kHttp))
+        << c.name;
+    relay.Signal(SIGKILL);
+    relay.Wait();
+  }
 }
 
 }  // namespace

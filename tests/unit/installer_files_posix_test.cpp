@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "fake_tools_posix.h"
@@ -118,11 +119,75 @@ TEST(InstallerFoldersTest, TheDataFoldersAreMadeOrRestricted) {
   ScopedEnv logs("LR_LOG_DIR", d + "/LedgerRelay/logs");
   const auto folders = platform::ServiceDataFolders();
   EXPECT_FALSE(FolderRefusal(folders).has_value());
-  EXPECT_EQ(Stdout([&] { SecureServiceFolders(folders); }), "");
+  std::optional<std::string> refusal;
+  EXPECT_EQ(Stdout([&] { refusal = SecureServiceFolders(folders); }), "");
+  EXPECT_EQ(refusal, std::nullopt);
   for (const char* f : {"/LedgerRelay", "/LedgerRelay/logs", "/LedgerRelay/tls"}) {
     EXPECT_EQ(ModeOf(d + f), 0700u) << f;
   }
   fs::remove_all(d);
+}
+
+// What appears between the check and the securing (a standard user may
+// create folders in ProgramData at any time), and what the check cannot see
+// because it is not a folder, stops the installation at the securing.
+TEST(InstallerFoldersTest, WhatTheCheckCouldNotSeeIsRefusedWhenSecuring) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    bool already_there;                             // present at the check, which does not see it
+    std::function<void(const std::string&)> place;  // given the stand-in's ProgramData
+    std::string want;                               // with <d> for that folder
+  } cases[] = {
+      {"another account makes the data folder after the check", true, false,
+       [](const std::string& d) {
+         fs::create_directory(d + "/LedgerRelay");
+         ASSERT_EQ(::chown((d + "/LedgerRelay").c_str(), 4321, 4321), 0);
+         ASSERT_EQ(::chmod((d + "/LedgerRelay").c_str(), 0777), 0);
+       },
+       "Refusing to install: <d>/LedgerRelay is owned by 4321, not by Administrators or SYSTEM, "
+       "so that account could reach the service's files. Delete the folder, or make "
+       "Administrators its owner (takeown /a /r /d y /f \"<d>/LedgerRelay\"), and run the "
+       "install again.\n"},
+      {"a link put in its place after the check", false, false,
+       [](const std::string& d) {
+         fs::create_directory(d + "/elsewhere");
+         fs::create_directory_symlink(d + "/elsewhere", d + "/LedgerRelay");
+       },
+       "Refusing to install: <d>/LedgerRelay is a link or junction, so the service's files would "
+       "go wherever it points. Remove it (rmdir \"<d>/LedgerRelay\" removes the link alone) and "
+       "run the install again.\n"},
+      {"a file where tls would be", false, true,
+       [](const std::string& d) {
+         fs::create_directories(d + "/LedgerRelay");
+         std::ofstream(d + "/LedgerRelay/tls") << "x";
+       },
+       "Refusing to install: the folder <d>/LedgerRelay/tls could not be made safe for the "
+       "service's files (Not a directory). Run the install as administrator; if it fails again, "
+       "delete whatever is at that path and run the install again.\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const std::string d = MakeTempDir("program-data");
+    ScopedEnv logs("LR_LOG_DIR", d + "/LedgerRelay/logs");
+    const auto folders = platform::ServiceDataFolders();
+    if (c.already_there) c.place(d);
+    ASSERT_EQ(FolderRefusal(folders), std::nullopt) << c.name;
+    if (!c.already_there) c.place(d);
+
+    std::optional<std::string> refusal;
+    EXPECT_EQ(Stdout([&] { refusal = SecureServiceFolders(folders); }), "") << c.name;
+    std::string want = c.want;
+    for (size_t at; (at = want.find("<d>")) != std::string::npos;) want.replace(at, 3, d);
+    EXPECT_EQ(refusal, want) << c.name;
+    // Nothing was made inside what someone else holds, nor behind the link.
+    EXPECT_FALSE(fs::exists(d + "/elsewhere/logs")) << c.name;
+    if (c.needs_root) {
+      EXPECT_FALSE(fs::exists(d + "/LedgerRelay/logs")) << c.name;
+      EXPECT_EQ(ModeOf(d + "/LedgerRelay"), 0777u) << c.name;
+    }
+    fs::remove_all(d);
+  }
 }
 
 TEST(InstallerSettingsTest, HttpsSettingsSurviveTheServiceKeysDeletion) {
@@ -150,10 +215,11 @@ TEST(InstallerSettingsTest, HttpsSettingsSurviveTheServiceKeysDeletion) {
     registry.SetValue(kServiceKey, "LEDGER_RELAY_KEY", "REG_SZ", "old key");
     for (const auto& v : c.values) registry.SetValue(kServiceKey, v.name, v.type, v.data);
 
-    const std::vector<KeptSetting> kept = ReadKeptSettings();
+    const KeptSettings kept = ReadKeptSettings();
+    EXPECT_EQ(kept.refusal, std::nullopt) << c.name;
     // What "sc delete" does to the service's key.
     fs::remove_all(registry.dir() + "/" + FakeRegistry::KeyDir(kServiceKey));
-    EXPECT_EQ(Stdout([&] { RestoreKeptSettings(kept); }), c.want_out) << c.name;
+    EXPECT_EQ(Stdout([&] { RestoreKeptSettings(kept.values); }), c.want_out) << c.name;
 
     for (const auto& v : c.values) {
       const std::string file = registry.ValuePath(kServiceKey, v.name);
@@ -166,6 +232,58 @@ TEST(InstallerSettingsTest, HttpsSettingsSurviveTheServiceKeysDeletion) {
     // The old key is not among the settings kept: the installation stores
     // the new one.
     EXPECT_FALSE(fs::exists(registry.ValuePath(kServiceKey, "LEDGER_RELAY_KEY"))) << c.name;
+  }
+}
+
+// A setting that is there but cannot be read would be lost with the key;
+// one that is simply not there (no service yet, HTTPS never set) is not.
+TEST(InstallerSettingsTest, ASettingThatCannotBeReadRefusesTheInstallation) {
+  const std::string key_for_reg = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LedgerRelay";
+  auto value_refusal = [&](const std::string& name, const std::string& cause) {
+    return "Refusing to install: the HTTPS setting " + name + " under " + key_for_reg +
+           " cannot be read (" + cause +
+           "), and installing again would drop it. Run the install as administrator; if it "
+           "fails again, set the value anew (reg delete \"" +
+           key_for_reg + "\" /v " + name + " /f, then reg add) and run the install again.\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const FakeRegistry&)> prepare;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"no service key", [](const FakeRegistry&) {}, std::nullopt},
+      {"the key without HTTPS settings",
+       [](const FakeRegistry& r) { r.SetValue(kServiceKey, "LEDGER_RELAY_KEY", "REG_SZ", "k"); },
+       std::nullopt},
+      {"a key that cannot be opened",
+       [](const FakeRegistry& r) {
+         r.CreateKey("SYSTEM\\CurrentControlSet\\Services");
+         std::ofstream(r.dir() + "/" + FakeRegistry::KeyDir(kServiceKey)) << "not a key";
+       },
+       "Refusing to install: the service's registry key " + key_for_reg +
+           " cannot be read (Not a directory), so its HTTPS settings would be lost. Run the "
+           "install as administrator; if it fails again, give Administrators full control of "
+           "that key (regedit, Permissions) and run the install again.\n"},
+      {"TLS_CERT_FILE cannot be read",
+       [](const FakeRegistry& r) {
+         fs::create_directories(r.ValuePath(kServiceKey, "TLS_CERT_FILE"));
+         r.SetValue(kServiceKey, "TLS_KEY_FILE", "REG_SZ", "C:\\tls\\relay.key");
+       },
+       value_refusal("TLS_CERT_FILE", "Is a directory")},
+      {"TLS_ONLY cannot be read, the files can",
+       [](const FakeRegistry& r) {
+         r.SetValue(kServiceKey, "TLS_CERT_FILE", "REG_SZ", "C:\\tls\\relay.pem");
+         r.SetValue(kServiceKey, "TLS_KEY_FILE", "REG_SZ", "C:\\tls\\relay.key");
+         fs::create_directories(r.ValuePath(kServiceKey, "TLS_ONLY"));
+       },
+       value_refusal("TLS_ONLY", "Is a directory")},
+  };
+  for (const auto& c : cases) {
+    FakeRegistry registry;
+    ScopedEnv env("LR_REGISTRY_DIR", registry.dir());
+    c.prepare(registry);
+    const KeptSettings kept = ReadKeptSettings();
+    EXPECT_EQ(kept.refusal, c.want) << c.name;
   }
 }
 

@@ -76,7 +76,9 @@ TEST_F(LogFilesPosixTest, AFolderIsNeverReachedThroughALink) {
 
     const auto secured = SecureServiceFolder(path);
     ASSERT_TRUE(secured.has_value()) << c.name;
-    EXPECT_EQ(*secured, t + "/" + c.want_distrusted + " " + want) << c.name;
+    EXPECT_EQ(secured->error, t + "/" + c.want_distrusted + " " + want) << c.name;
+    ASSERT_TRUE(secured->distrust.has_value()) << c.name;
+    EXPECT_EQ(secured->distrust->kind, Distrust::Kind::kLink) << c.name;
     // Nothing was made or changed behind the link.
     EXPECT_FALSE(fs::exists(t + "/nowhere")) << c.name;
     if (fs::exists(t + "/elsewhere")) {
@@ -172,7 +174,10 @@ TEST_F(LogFilesPosixTest, AFolderOfAnotherAccountIsRefused) {
   EXPECT_EQ(OpenLogFolder(path, &fault), nullptr);
   EXPECT_EQ(fault.error, path + " is owned by 4321");
   EXPECT_EQ(ModeOf(path), 0777u);
-  EXPECT_TRUE(SecureServiceFolder(path).has_value());
+  const auto secured = SecureServiceFolder(path);
+  ASSERT_TRUE(secured.has_value());
+  ASSERT_TRUE(secured->distrust.has_value()) << secured->error;
+  EXPECT_EQ(secured->distrust->kind, Distrust::Kind::kOwner);
   EXPECT_EQ(ModeOf(path), 0777u);
 }
 

@@ -184,6 +184,17 @@ TEST_F(RegistryStandInTest, MissingKeysAndValuesAreToldApart) {
   EXPECT_FALSE(dir.not_found);
   const RegistryRead present = ReadRegistryValue(key_, "v");
   EXPECT_FALSE(present.not_found);
+
+  // A file where a key would be: a key that cannot be opened; any key below
+  // it simply does not exist.
+  std::ofstream(registry_.dir() + "/" + FakeRegistry::KeyDir(key_ + "\\Blocked")) << "x";
+  const RegistryRead blocked = ReadRegistryValue(key_ + "\\Blocked", "v");
+  EXPECT_EQ(blocked.fault, RegistryRead::Fault::kOpenKey);
+  EXPECT_EQ(blocked.error, "Not a directory");
+  EXPECT_FALSE(blocked.not_found);
+  const RegistryRead below = ReadRegistryValue(key_ + "\\Blocked\\Below", "v");
+  EXPECT_EQ(below.fault, RegistryRead::Fault::kOpenKey);
+  EXPECT_TRUE(below.not_found);
 }
 
 TEST(ExpandEnvironmentReferencesTest, NamesBetweenPercentSigns) {

@@ -241,7 +241,12 @@ TEST_F(WindowsLogFilesTest, AFolderOwnedByAnotherAccountIsRefused) {
   LogFileFault fault;
   EXPECT_EQ(OpenLogFolder(Narrow(theirs + L"\\logs"), &fault), nullptr);
   EXPECT_TRUE(fault.distrust.has_value()) << fault.error;
-  EXPECT_FALSE(SecureServiceFolder(Narrow(theirs)) == std::nullopt);
+  // Securing checks the folder it is about to change, too: one made by
+  // another account since the check is refused, not taken over.
+  const auto secured = SecureServiceFolder(Narrow(theirs));
+  ASSERT_TRUE(secured.has_value());
+  ASSERT_TRUE(secured->distrust.has_value()) << secured->error;
+  EXPECT_EQ(secured->distrust->kind, Distrust::Kind::kOwner);
 }
 
 TEST_F(WindowsLogFilesTest, AFileHeldWithoutDeleteSharingCannotBeRenamed) {

@@ -59,13 +59,12 @@ TEST(RoutesRecordTest, EndpointRefusalsCarryTheirVerdict) {
     std::string error;
     std::string voucher_number;
   } cases[] = {
-      {"unreadable body", {false, ""}, std::nullopt, "Unable to read body", ""},
-      {"bad JSON", {true, "{"}, 0, "invalid json: unexpected end of JSON input", ""},
-      {"a missing field",
-       {true, R"({"voucher_number":" V-1 ","uuid":"u"})"},
-       0,
-       "date is required",
-       "V-1"},
+      // RequestBody spelled out: GCC 12 at -O3 otherwise takes the bodies
+      // for uninitialized (a false -Wmaybe-uninitialized).
+      {"unreadable body", RequestBody{false, ""}, std::nullopt, "Unable to read body", ""},
+      {"bad JSON", RequestBody{true, "{"}, 0, "invalid json: unexpected end of JSON input", ""},
+      {"a missing field", RequestBody{true, R"({"voucher_number":" V-1 ","uuid":"u"})"}, 0,
+       "date is required", "V-1"},
   };
   for (const auto& c : cases) {
     const Outcome outcome = VoucherSync(Head("/"), c.body);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The service's files under Wine, in an already booted private prefix
 # (tests/wine/run-tests.sh): a data folder that is a link made before the
-# installation is refused with nothing changed; an installation over a
+# installation is refused with nothing changed, and so is a tls folder that
+# cannot be secured (a file in its place); an installation over a
 # service that is draining requests waits for them, so each gets its verdict
 # and its line in the request log; a log folder that became a link leaves
 # the service serving without a request log.
@@ -36,6 +37,21 @@ run refused_query sc query LedgerRelay
 check "link: no service registered" bash -c "! grep -q 'SERVICE_NAME: LedgerRelay' '$work/refused_query.txt'"
 check "link: nothing made behind it" bash -c "[ -z \"\$(ls -A '$WINEPREFIX/drive_c/elsewhere')\" ]"
 rm -f "$data"
+
+# A file where the tls folder goes: the first check looks at folders and
+# passes over it; securing the folders then fails there, and the
+# installation ends before the service is touched.
+mkdir -p "$data"
+printf 'x' >"$data/tls"
+(cd "$setup" && run unsecured ledger-relay.exe k install)
+check "unsecurable folder: install exits 1" rc_is unsecured 1
+check "unsecurable folder: refused naming the folder and what to do" contains "$work/unsecured.txt" \
+  'Refusing to install: the folder C:\ProgramData\LedgerRelay\tls could not be made safe for the service'"'"'s files ('
+check "unsecurable folder: one line" bash -c "[ \"\$(wc -l <'$work/unsecured.txt')\" = 1 ]"
+run unsecured_query sc query LedgerRelay
+check "unsecurable folder: no service registered" \
+  bash -c "! grep -q 'SERVICE_NAME: LedgerRelay' '$work/unsecured_query.txt'"
+rm -rf "$data"
 
 # Installed, then installed again while three imports wait on a slow Tally:
 # the installer's stop wait lasts through STOP_PENDING, so the service

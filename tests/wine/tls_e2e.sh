@@ -82,6 +82,9 @@ check "plain HTTP turned away" contains "$work/only_plain" "403 HTTPS Required"
 check "reinstall exits 0" bash -c "[ \"\$(cat '$work/reinstall.rc')\" = 0 ]"
 check "reinstall says the HTTPS settings were kept" \
   contains "$work/reinstall.txt" "HTTPS settings kept: TLS_CERT_FILE, TLS_KEY_FILE, TLS_ONLY."
+# Under TLS_ONLY a plain probe would meet the 403 and call the service silent.
+check "reinstall's probe reaches the service over HTTPS" \
+  contains "$work/reinstall.txt" "The service answers on port 14999."
 check "service running after the reinstall" wait_state RUNNING
 check "HTTPS answers after the reinstall" wait_https
 post re_https https://localhost:14999/ --cacert "$work/ca.pem"

@@ -266,14 +266,16 @@ std::optional<Distrust> CheckServiceFolder(const std::string& path) {
   return CheckOpenFolder(s.fd.get(), path, false, &err);
 }
 
-std::optional<std::string> SecureServiceFolder(const std::string& path) {
+std::optional<LogFileFault> SecureServiceFolder(const std::string& path) {
   Step s = WalkFolders(path, true);
-  if (s.distrust) return DescribeDistrust(*s.distrust);
-  if (s.fd.get() < 0) return ErrnoText(s.err);
+  if (s.distrust) return LogFileFault{DescribeDistrust(*s.distrust), std::move(s.distrust)};
+  if (s.fd.get() < 0) return LogFileFault{ErrnoText(s.err), std::nullopt};
   int err = 0;
-  if (auto d = CheckOpenFolder(s.fd.get(), path, false, &err)) return DescribeDistrust(*d);
-  if (err != 0) return ErrnoText(err);
-  if (::fchmod(s.fd.get(), 0700) != 0) return ErrnoText(errno);
+  if (auto d = CheckOpenFolder(s.fd.get(), path, false, &err)) {
+    return LogFileFault{DescribeDistrust(*d), std::move(d)};
+  }
+  if (err != 0) return LogFileFault{ErrnoText(err), std::nullopt};
+  if (::fchmod(s.fd.get(), 0700) != 0) return LogFileFault{ErrnoText(errno), std::nullopt};
   return std::nullopt;
 }
 

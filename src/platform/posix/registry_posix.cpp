@@ -89,11 +89,15 @@ RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value
     return r;
   }
   struct stat st {};
-  const int stat_err = ::stat(dir->c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  const bool found = ::stat(dir->c_str(), &st) == 0;
+  const int stat_err = !found ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (stat_err != 0) {
     r.fault = RegistryRead::Fault::kOpenKey;
     r.error = ErrnoText(stat_err);
-    r.not_found = stat_err == ENOENT;
+    // A file in place of a key above this one: no such key there, as
+    // Windows says of a path through keys that do not exist. A file in
+    // place of the key itself is a key that cannot be opened.
+    r.not_found = !found && (stat_err == ENOENT || stat_err == ENOTDIR);
     return r;
   }
   std::string content;

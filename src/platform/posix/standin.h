@@ -10,8 +10,11 @@
 //   ("REG_SZ", "REG_EXPAND_SZ", "REG_DWORD", "REG_BINARY", "REG_MULTI_SZ",
 //   "REG_QWORD") on its first line and the stored bytes after that line
 //   (UTF-8 for the text types; a NUL ends the text as on Windows). A missing
-//   directory fails like a missing key, a missing file like a missing value;
-//   without LR_REGISTRY_DIR every key is missing.
+//   directory fails like a missing key (so does a path through a file where
+//   a key above would be), a missing file like a missing value; without
+//   LR_REGISTRY_DIR every key is missing. A file in place of the key's own
+//   directory is a key that exists but cannot be opened, a directory in
+//   place of a value's file a value that exists but cannot be read.
 //   StoreProtectedRegistryText makes the key directory 0700 and the value
 //   file 0600 before the text is in it, as the Windows version restricts
 //   the key to SYSTEM and Administrators.

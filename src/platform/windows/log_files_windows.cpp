@@ -389,23 +389,27 @@ std::optional<Distrust> CheckServiceFolder(const std::string& path) {
   return WalkPath(win::Utf8ToWide(path), false, &missing, &err);
 }
 
-std::optional<std::string> SecureServiceFolder(const std::string& path) {
+std::optional<LogFileFault> SecureServiceFolder(const std::string& path) {
+  auto failed = [](DWORD err) { return LogFileFault{win::ErrorText(err), std::nullopt}; };
   const std::wstring wide = win::Utf8ToWide(path);
   const Descriptor sd(kFolderSddl);
-  if (sd.get() == nullptr) return win::ErrorText(::GetLastError());
+  if (sd.get() == nullptr) return failed(::GetLastError());
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd.get(), FALSE};
+  // Made here, it is born with its owner and DACL: nobody else ever held it.
   if (::CreateDirectoryW(wide.c_str(), &sa)) return std::nullopt;
-  if (::GetLastError() != ERROR_ALREADY_EXISTS) return win::ErrorText(::GetLastError());
+  if (::GetLastError() != ERROR_ALREADY_EXISTS) return failed(::GetLastError());
+  // It was there, perhaps made by a standard user since the check: what is
+  // checked is the handle whose descriptor is changed.
   std::optional<Distrust> d;
   DWORD err = 0;
   win::ScopedHandle h(OpenFolderToSecure(wide, WRITE_DAC | WRITE_OWNER, &d, &err));
-  if (d) return DescribeDistrust(*d);
-  if (!h.valid()) return win::ErrorText(err);
+  if (d) return LogFileFault{DescribeDistrust(*d), std::move(d)};
+  if (!h.valid()) return failed(err);
   // Set as it is, protection flag included (Wine's SetSecurityInfo drops
   // that flag).
   if (!::SetKernelObjectSecurity(h.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                  sd.get())) {
-    return win::ErrorText(::GetLastError());
+    return failed(::GetLastError());
   }
   return std::nullopt;
 }
