@@ -26,20 +26,6 @@ using sim::test::VoucherXml;
 constexpr std::string_view kRunning = "<RESPONSE>Tally Server is Running</RESPONSE>";
 constexpr std::string_view kUnknown = "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>";
 
-// A balanced sale on the demo books.
-VoucherSpec DemoSale(std::string uuid, std::string number) {
-  VoucherSpec v;
-  v.remote_id = std::move(uuid);
-  v.number = std::move(number);
-  v.date = "20250415";
-  v.party = "Acme Retail Pvt Ltd";
-  v.entries = {{"Acme Retail Pvt Ltd", "-1180.00"},
-               {"Sales Account", "1000.00"},
-               {"Output CGST", "90.00"},
-               {"Output SGST", "90.00"}};
-  return v;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

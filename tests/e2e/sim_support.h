@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -23,6 +24,20 @@ inline constexpr uint16_t kTallyPort = 2000;
 inline constexpr uint16_t kControlPort = 2001;
 
 inline std::string DemoBooks() { return std::string(LR_SOURCE_DIR) + "/data/demo-company.json"; }
+
+// A balanced sale to Acme on the demo books.
+inline sim::test::VoucherSpec DemoSale(std::string uuid, std::string number) {
+  sim::test::VoucherSpec v;
+  v.remote_id = std::move(uuid);
+  v.number = std::move(number);
+  v.date = "20250415";
+  v.party = "Acme Retail Pvt Ltd";
+  v.entries = {{"Acme Retail Pvt Ltd", "-1180.00"},
+               {"Sales Account", "1000.00"},
+               {"Output CGST", "90.00"},
+               {"Output SGST", "90.00"}};
+  return v;
+}
 
 // Starts tally-sim on the demo books (unless args name other data) and waits
 // for its ports.

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/sync_expect.h"
 
 namespace lr::test {
 namespace {
-
-using Strings = std::vector<std::string>;
 
 constexpr uint16_t kSimTally = 2000;
 constexpr uint16_t kSimControl = 2001;
@@ -141,61 +140,7 @@ std::string SyncBody(const SyncFields& f) {
   return boost::json::serialize(o);
 }
 
-struct Verdict {
-  int64_t status = -1;
-  std::string error;
-  bool operator==(const Verdict&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Verdict& v) {
-  return os << "{status " << v.status << ", error \"" << v.error << "\"}";
-}
-
-// The relay's reply, which must be exactly {"error":...,"status":...}.
-Verdict Sync(const SyncFields& f) {
-  const HttpReply r = PostRelay(SyncBody(f));
-  EXPECT_TRUE(r.ok && r.status == 200) << r.head << r.body;
-  boost::system::error_code ec;
-  const boost::json::value j = boost::json::parse(r.body, ec);
-  if (ec || !j.is_object() || j.as_object().size() != 2) {
-    ADD_FAILURE() << "not a result map: " << r.body;
-    return {};
-  }
-  const auto& o = j.as_object();
-  return {o.at("status").as_int64(), std::string(o.at("error").as_string())};
-}
-
-Strings Lines(const std::string& text) {
-  Strings out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// ---- Trace lines ---------------------------------------------------------------
-
-const std::string kT0 = "[debug] 0.voucher_type remote_ids=[] outcome=voucher type found";
-std::string T1(const std::string& uuid) {
-  return "[debug] 1.request_uuid remote_ids=[\"" + uuid +
-         "\"] outcome=client uuid for edit matching";
-}
-std::string T2(const std::string& ids) {
-  return "[debug] 2.filter_collection remote_ids=" + ids +
-         " outcome=filtered DuplicateCheck response received";
-}
-const std::string kT3New =
-    "[debug] 3.filter_hits remote_ids=[] outcome=no matching voucher \u2014 treat as new";
-std::string T3OneHit(const std::string& ids) {
-  return "[debug] 3.filter_hits remote_ids=" + ids +
-         " outcome=exactly 1 hit \u2014 resolve REMOTEID via day register";
-}
-const std::string kT4Skipped =
-    "[debug] 4.day_register remote_ids=null outcome=skipped \u2014 no filter hit to resolve";
-const std::string kT5OK = "[debug] 5.push_result remote_ids=[] outcome=push/import OK";
-std::string T6OK(const std::string& ids) {
-  return "[debug] 6.confirm_register remote_ids=" + ids +
-         " outcome=confirm OK \u2014 voucher present with matching REMOTEID";
-}
+Verdict Sync(const SyncFields& f) { return PostVerdict(SyncBody(f)); }
 
 const Strings kNewVoucherCalls = {"voucher_type_check", "duplicate_check", "import_vouchers",
                                   "voucher_register"};

@@ -22,6 +22,21 @@ size_t Count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+// The gate's verdict on reply, and its log: one "push/import failed" line
+// with the text on a failure, nothing on a success.
+void ExpectGate(const TallyCallResult& reply, const std::string& want, const std::string& name) {
+  testing::internal::CaptureStderr();
+  const ResultMap gate = GateImportResult(reply);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(gate, simpleOutput(0, want)) << name;
+  if (want.empty()) {
+    EXPECT_EQ(log, "") << name;
+  } else {
+    EXPECT_EQ(Count(log, "push/import failed: "), 1u) << name << ": " << log;
+    EXPECT_TRUE(log.ends_with(" push/import failed: " + want + "\n")) << name << ": " << log;
+  }
+}
+
 TallyCallResult Reply(std::string body) { return TallyCallResult{std::move(body), std::nullopt}; }
 
 TallyCallResult CallError(std::string err) { return TallyCallResult{"", std::move(err)}; }
@@ -252,17 +267,7 @@ TEST(ReplyReadersTest, TwoReadersSideBySide) {
   for (const auto& c : cases) {
     EXPECT_EQ(TallyResponseError(c.reply), c.wantReader) << c.name;
 
-    testing::internal::CaptureStderr();
-    const ResultMap gate = GateImportResult(c.reply);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(gate, simpleOutput(0, c.wantGate)) << c.name;
-    if (c.wantGate.empty()) {
-      EXPECT_EQ(log, "") << c.name;
-    } else {
-      EXPECT_EQ(Count(log, "push/import failed: "), 1u) << c.name << ": " << log;
-      EXPECT_TRUE(log.ends_with(" push/import failed: " + c.wantGate + "\n"))
-          << c.name << ": " << log;
-    }
+    ExpectGate(c.reply, c.wantGate, c.name);
   }
 }
 
@@ -398,17 +403,7 @@ TEST(ReplyReadersTest, ClassicImportReply) {
         c.wantReader == kAsPlain ? PlainResponseText(c.body).value_or("?") : c.wantReader;
     EXPECT_EQ(TallyResponseError(reply), wantReader) << c.name;
 
-    testing::internal::CaptureStderr();
-    const ResultMap gate = GateImportResult(reply);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(gate, simpleOutput(0, c.wantGate)) << c.name;
-    if (c.wantGate.empty()) {
-      EXPECT_EQ(log, "") << c.name;
-    } else {
-      EXPECT_EQ(Count(log, "push/import failed: "), 1u) << c.name << ": " << log;
-      EXPECT_TRUE(log.ends_with(" push/import failed: " + c.wantGate + "\n"))
-          << c.name << ": " << log;
-    }
+    ExpectGate(reply, c.wantGate, c.name);
   }
 }
 
