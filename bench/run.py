@@ -766,10 +766,62 @@ def section_sync(ctx):
         finally:
             ctx.stop(relay)
             sim.stop()
+    rows += sync_cpu_rows(ctx)
     ctx.results["sync"] = rows
 
 
+# Relay CPU per sync with the step trace on (console mode) and off (the
+# service): 0 ms Tally latency, one client, every sale on a day of its own.
+CPU_FIRST_SERIAL = 28  # 1 May 2025 on: days the demo books hold no voucher in
+CPU_SYNCS = 200  # May to December 2025 has as many days, each its own sale
+CPU_BATCHES = 8  # a fresh tally-sim each; the CPU clock ticks in 10 ms
+
+
+def measure_sync_cpu(ctx, relay, tag):
+    """Relay CPU seconds and latencies of CPU_BATCHES × CPU_SYNCS syncs."""
+    batches = 1 if ctx.quick else CPU_BATCHES
+    cpu, lats = 0.0, []
+    for b in range(batches):
+        sim = start_sim(ctx, ["--latency", "0"], f"sim-cpu-{tag}-{b}")
+        try:
+            import_sample_masters()
+            run_load(ctx, ["sync", 1, 3, 0, KEY])  # warm: April, not measured
+            c0 = proc_cpu_seconds(relay.pid)
+            fields = run_load(ctx, ["sync", 1, CPU_SYNCS, CPU_FIRST_SERIAL, KEY])
+            cpu += proc_cpu_seconds(relay.pid) - c0
+            lats += [int(x) / 1000 for x in fields["lat_us"].split()]
+        finally:
+            sim.stop()
+    return cpu, lats
+
+
+def sync_cpu_rows(ctx):
+    modes = [("console", True), ("service", False), ("service-nolog", False)]
+    per = {m: {"cpu": [], "lats": []} for m, _ in modes}
+    for r in range(ctx.rounds):
+        for mode, _ in modes[r % len(modes):] + modes[:r % len(modes)]:
+            relay = (start_console_relay(ctx, f"relay-cpu-{mode}") if mode == "console"
+                     else ServiceRelay(ctx, f"relay-cpu-{mode}", request_log=mode == "service"))
+            try:
+                cpu, lats = measure_sync_cpu(ctx, relay, f"{mode}-{r}")
+            finally:
+                relay.stop()
+            per[mode]["cpu"].append(cpu / len(lats) * 1000)
+            per[mode]["lats"] += lats
+            log(f"  sync cpu {mode:8} round {r}: {per[mode]['cpu'][-1]:.3f} ms per sync "
+                f"({len(lats)} syncs)")
+    rows = []
+    for mode, trace in modes:
+        m = per[mode]
+        rows.append({"kind": "cpu", "mode": mode, "trace": trace, "syncs": len(m["lats"]),
+                     "p50": pct(m["lats"], 0.5), "cpu_ms": median(m["cpu"]),
+                     "cpu_min": min(m["cpu"]), "cpu_max": max(m["cpu"])})
+    return rows
+
+
 def table_sync(rows):
+    cpu_rows = [r for r in rows if r.get("kind") == "cpu"]
+    rows = [r for r in rows if r.get("kind") != "cpu"]
     out = [
         "### 5. A complete sync against tally-sim — target p50 ≤ 1.05× the Tally calls' sum at "
         "20 ms, for 1 and 200 clients",
@@ -799,6 +851,29 @@ def table_sync(rows):
             f"| {r['p50']:.2f} / {r['p99']:.2f} "
             f"| {r['added_p50']:.2f} / {r['added_p99']:.2f} | {r['cpu_ms']:.2f} "
             f"| {ratio_text} | {target} |")
+    if cpu_rows:
+        out += [
+            "",
+            "Relay CPU per sync with the step trace on and off — target ≤ 0.5 ms with the trace "
+            "off, at 0 ms Tally latency with a one-voucher day: one client, every sale on a day "
+            "of its own, the relay's user and system CPU over the syncs (a fresh tally-sim every "
+            f"{CPU_SYNCS} syncs). The trace is on in console mode (`KEY debug`) and off in the "
+            "service, run here under the POSIX stand-in of the service manager, its key in the "
+            "registry stand-in and its request log kept, as a service keeps it (and once without "
+            "it, to show its share).",
+            "",
+            "| relay | step trace | syncs | sync p50 ms | relay CPU per sync ms (rounds' range) "
+            "| target |",
+            "|---|---|---:|---:|---:|---|",
+        ]
+        for r in cpu_rows:
+            label = {"console": "console mode (`KEY debug`)",
+                     "service": "service (request log kept)",
+                     "service-nolog": "service without its request log (LR_LOG_DIR unset)"}[r["mode"]]
+            target = verdict(r["cpu_ms"] <= 0.5) if r["mode"] == "service" else "–"
+            out.append(f"| {label} | {'on' if r['trace'] else 'off'} | {r['syncs']:,} "
+                       f"| {r['p50']:.2f} | {r['cpu_ms']:.3f} ({r['cpu_min']:.3f}–"
+                       f"{r['cpu_max']:.3f}) | {target} |")
     return out
 
 
@@ -857,6 +932,7 @@ def plot_sync(rows, png):
     except ImportError:
         log("  (no matplotlib: plot skipped)")
         return False
+    rows = [r for r in rows if r.get("kind") != "cpu"]
     fig, ax = plt.subplots(figsize=(7, 4.2), dpi=110)
     for lat in SYNC_LATENCIES:
         rs = [r for r in rows if r["latency_ms"] == lat]
@@ -949,6 +1025,86 @@ def start_console_relay(ctx, name):
         relay.stop()
         raise RuntimeError("the relay did not start: " + relay.err_path.read_text())
     return relay
+
+
+SERVICE_KEY_DIR = ("SYSTEM", "CurrentControlSet", "Services", "LedgerRelay")
+
+
+class ServiceRelay:
+    """The relay as the service runs it, without its step trace: started with
+    no arguments under the POSIX stand-in of the service manager, its key read
+    from the registry stand-in (LR_REGISTRY_DIR) and its request log kept in
+    LR_LOG_DIR, as a service keeps it. Stopped the way the manager stops it."""
+
+    def __init__(self, ctx, name, limit_s=900, request_log=True):
+        import shutil
+        import threading
+        home = ctx.work / name
+        shutil.rmtree(home, ignore_errors=True)
+        key_dir = home.joinpath("registry", *SERVICE_KEY_DIR)
+        key_dir.mkdir(parents=True)
+        (key_dir / "LEDGER_RELAY_KEY").write_bytes(b"REG_SZ\n" + KEY.encode())
+        self.log_dir = home / "logs"
+        self.log_dir.mkdir(mode=0o700)
+        self.lines = []
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(str(home / "manager.sock"))
+        self.listener.listen(1)
+        self.listener.settimeout(15)
+        self.conn = None
+        wait_port_free(RELAY_PORT)
+        self.proc = Proc([ctx.bin("ledger-relay")], name, ctx.work, limit_s, env={
+            "LR_SERVICE_MANAGER": str(home / "manager.sock"),
+            "LR_REGISTRY_DIR": str(home / "registry"),
+            "LR_LOG_DIR": str(self.log_dir) if request_log else "",
+        })
+        try:
+            self.conn, _ = self.listener.accept()
+        except OSError:
+            self.stop()
+            raise RuntimeError("the service did not reach its manager: "
+                               + self.proc.err_path.read_text())
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        if not wait_port(RELAY_PORT):
+            self.stop()
+            raise RuntimeError("the service did not start: " + self.proc.err_path.read_text())
+
+    def _read(self):
+        pending = b""
+        while True:
+            try:
+                chunk = self.conn.recv(4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            pending += chunk
+            *done, pending = pending.split(b"\n")
+            self.lines += [line.decode() for line in done]
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    @property
+    def err_path(self):
+        return self.proc.err_path
+
+    def alive(self):
+        return self.proc.alive()
+
+    def stop(self):
+        if self.conn is not None and self.proc.alive():
+            try:
+                self.conn.sendall(b"control 1\n")  # SERVICE_CONTROL_STOP
+                self.proc.p.wait(timeout=20)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        self.proc.stop()  # closes its files; stops it if the control did not
+        if self.conn is not None:
+            self.conn.close()
+        self.listener.close()
 
 
 def import_sample_masters():
@@ -1044,6 +1200,111 @@ def table_stream(row):
         out.append(f"| last byte of a {lat['bytes'] / 1e6:.0f} MB confirmation register sent at "
                    f"{lat['rate'] / 1e6:.0f} MB/s → the relay's reply, p50 of {len(lat['ms'])} "
                    f"syncs (max {max(lat['ms']):.1f}) | {p50:.1f} ms | {verdict(p50 <= 20)} |")
+    return out
+
+
+# --------------------------------------------------------------------------
+# Item 11: a sync into a day that already holds many vouchers
+
+DAY_VOUCHERS = [0, 100, 1000, 5000]
+# Enough syncs at each size for the CPU clock's 10 ms ticks to add up.
+DAY_SYNCS = {0: 100, 100: 30, 1000: 5, 5000: 3}
+# How fast Tally writes a Voucher Register: an assumption, not a measurement
+# (there is no Tally here). Tally builds an export through its report
+# engine, voucher by voucher with all their entries, far slower than
+# loopback carries bytes; we take 1 MB a second, some 260 of tally-sim's
+# 3.8 KB vouchers a second: a day book of 15,000 vouchers (about 60 MB) in
+# a minute. A slower desktop or a larger company would be slower, and the
+# syncs' times below grow with the inverse of the rate.
+DAY_RATE = 1_000_000
+
+
+def request_log_syncs(relay):
+    """The service's request log entries of syncs, as dicts of their fields."""
+    out = []
+    path = relay.log_dir / "requests.log"
+    if not path.exists():
+        return out
+    for line in path.read_text(encoding="utf-8-sig", errors="replace").splitlines():
+        if "event=request" not in line or "kind=voucher_sync" not in line:
+            continue
+        fields = dict(m.groups() for m in re.finditer(r'(\w+)=("[^"]*"|\S+)', line))
+        out.append(fields)
+    return out
+
+
+def section_day(ctx):
+    rows = []
+    relay = ServiceRelay(ctx, "relay-day")
+    try:
+        for n in DAY_VOUCHERS:
+            extra = ["--rate", str(DAY_RATE)] + (["--register-vouchers", str(n)] if n else [])
+            sim = start_sim(ctx, extra, f"sim-day-{n}")
+            try:
+                import_sample_masters()
+                syncs = 1 if ctx.quick else DAY_SYNCS[n]
+                done = len(request_log_syncs(relay))
+                cpu, answered = 0.0, []
+                for _ in range(syncs):
+                    serial = ctx.next_serial(1)
+                    c0 = proc_cpu_seconds(relay.pid)
+                    out = subprocess.run([ctx.bin("bench/bench-sync-load"), "sync", "1", "1",
+                                          str(serial), KEY],
+                                         capture_output=True, text=True, timeout=300).stdout
+                    fields = dict(line.split(" ", 1) for line in out.splitlines() if " " in line)
+                    answered += [int(x) / 1000 for x in fields.get("lat_us", "").split()]
+                    # A reply lost to the write limit leaves the sync running:
+                    # its request log entry says when it ended.
+                    done += 1
+                    deadline = time.monotonic() + 300
+                    while len(request_log_syncs(relay)) < done:
+                        if time.monotonic() > deadline or not relay.alive():
+                            raise RuntimeError(f"day {n}: the sync did not end")
+                        time.sleep(0.01)
+                    cpu += proc_cpu_seconds(relay.pid) - c0
+                entries = request_log_syncs(relay)[-syncs:]
+                if any(e.get("status") != "1" for e in entries):
+                    raise RuntimeError(f"day {n}: a sync not confirmed: {entries}")
+                # The register the confirmation read, posted straight to
+                # tally-sim for its size (at the same rate).
+                reg = [q for q in json.loads(sim_control("GET", "/requests"))
+                       if q["kind"] == "voucher_register"][-1]
+                st, _, body = http_post(TALLY_PORT, reg["body"].encode("utf-8"),
+                                        {"Content-Type": "application/xml"}, timeout_s=300)
+                ms = [int(e["ms"]) for e in entries]
+                rows.append({"vouchers": n, "syncs": syncs, "register_bytes": len(body),
+                             "p50": median(ms), "max": max(ms),
+                             "lost": sum(1 for e in entries if e.get("reply") != "sent"),
+                             "answered": len(answered), "cpu_ms": cpu / syncs * 1000})
+                r = rows[-1]
+                log(f"  day {n:>5} vouchers: register {r['register_bytes'] / 1e6:.2f} MB, sync p50 "
+                    f"{r['p50']:.0f} ms, cpu {r['cpu_ms']:.2f} ms, replies lost {r['lost']}")
+            finally:
+                sim.stop()
+    finally:
+        relay.stop()
+    ctx.results["day"] = rows
+
+
+def table_day(rows):
+    out = ["### 11. A sync into a day that grows — no target", "",
+           "A new Sales invoice into a day that already holds N vouchers (tally-sim's generated "
+           "ones, about 3.8 KB each), one sync at a time, each read to its end. Tally is assumed "
+           f"to write a Voucher Register at {DAY_RATE / 1e6:.0f} MB a second: an assumption, not "
+           "measured on a Tally (a day book of 15,000 vouchers, about 60 MB, in a minute); the "
+           "register's time, and so the sync's, scales with the inverse of the rate. Every other "
+           "Tally call is answered at once. The relay runs as the service (step trace off, "
+           "request log kept); the sync's time is its request log's `ms` (request to the end of "
+           "the sync, the reply sent or not), its CPU the relay's user and system CPU over the "
+           "sync. A new sale reads its day's register once, for its confirmation.", "",
+           "| vouchers already in the day | syncs | register KB | register at the assumed "
+           "rate s | sync p50 ms (max) | replies lost to the 10 s write limit | relay CPU per "
+           "sync ms |",
+           "|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        out.append(f"| {r['vouchers']:,} | {r['syncs']} | {r['register_bytes'] / 1e3:,.0f} "
+                   f"| {r['register_bytes'] / DAY_RATE:.2f} | {r['p50']:,.0f} ({r['max']:,.0f}) "
+                   f"| {r['lost']} of {r['syncs']} | {r['cpu_ms']:.2f} |")
     return out
 
 
@@ -1192,6 +1453,7 @@ SECTIONS = {
     "https": (section_https, table_https),
     "hostile": (section_hostile, table_hostile),
     "conns": (section_conns, table_conns),
+    "day": (section_day, table_day),
 }
 
 

@@ -159,6 +159,26 @@ TEST(SimServerTest, PaddedRegisterHasTheSizeAskedFor) {
   std::remove(marks.c_str());
 }
 
+// A Voucher Register padded with a count of generated vouchers: exactly that
+// many besides the day's own, each of the same size.
+TEST(SimServerTest, RegisterPaddedWithVouchersHoldsThatMany) {
+  Child sim = StartSim({"--register-vouchers", "250", "--rate", "50000000"});
+  const HttpReply r = Tally(VoucherRegisterXml(kDemoCompany, "20250410", "20250410"));
+  ASSERT_EQ(r.status, 200);
+  lr::Envelope env;
+  ASSERT_EQ(lr::SafeUnmarshal(r.body, env), std::nullopt);
+  size_t filler = 0;
+  size_t own = 0;
+  for (const lr::TallyVoucher& v : lr::RegisterVouchers(env)) {
+    if (v.VoucherNumber.rfind("FILL-", 0) == 0) ++filler;
+    if (v.VoucherNumber == "SI-1000" && v.RemoteID == "erp-seed-si-1000") ++own;
+  }
+  EXPECT_EQ(filler, 250u);
+  EXPECT_EQ(own, 1u);
+  EXPECT_GT(r.body.size(), size_t{250} * 3500);
+  EXPECT_LT(r.body.size(), size_t{250} * 4000 + 10000);
+}
+
 TEST(SimServerTest, RefusalsTravelAsTallyWritesThem) {
   Child sim = StartSim();
   VoucherSpec bad = DemoSale("u-1", "SI-9");

@@ -241,6 +241,14 @@ TEST(SimOptionsTest, ParsesTheCommandLine) {
   EXPECT_FALSE(o.control_enabled);
   EXPECT_EQ(o.listen.port, 2100);
 
+  ASSERT_TRUE(ParseOptions({"--register-vouchers", "5000", "--rate=1000000"}, &o, &error)) << error;
+  EXPECT_EQ(o.register_vouchers, 5000u);
+  EXPECT_EQ(o.register_bytes, 0u);
+  EXPECT_EQ(o.rate, 1000000u);
+  ASSERT_TRUE(ParseOptions({"--register-bytes=4096"}, &o, &error)) << error;
+  EXPECT_EQ(o.register_bytes, 4096u);
+  EXPECT_EQ(o.register_vouchers, 0u);
+
   const std::vector<std::vector<std::string>> bad = {
       {"--listen"},
       {"--listen", "host:"},
@@ -251,6 +259,9 @@ TEST(SimOptionsTest, ParsesTheCommandLine) {
       {"--fault", "boom"},
       {"--latency", "x"},
       {"--seed", "12a"},
+      {"--register-vouchers", "-1"},
+      {"--register-vouchers", "many"},
+      {"--register-bytes", "4096", "--register-vouchers", "10"},
       {"--what"},
       {"--control", "127.0.0.1:2000"},
   };

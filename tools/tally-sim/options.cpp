@@ -117,13 +117,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
     } else if (name == "--utf16") {
       if (!flag()) return false;
       o.utf16 = true;
-    } else if (name == "--register-bytes" || name == "--rate") {
+    } else if (name == "--register-bytes" || name == "--register-vouchers" || name == "--rate") {
       if (!take()) return false;
       try {
         size_t used = 0;
+        // stoull would take "-1" as the largest number.
+        if (value.empty() || value[0] < '0' || value[0] > '9') throw std::invalid_argument(value);
         const uint64_t n = std::stoull(value, &used);
         if (used != value.size()) throw std::invalid_argument(value);
-        (name == "--rate" ? o.rate : o.register_bytes) = n;
+        (name == "--rate"             ? o.rate
+         : name == "--register-bytes" ? o.register_bytes
+                                      : o.register_vouchers) = n;
       } catch (const std::exception&) {
         *error = name + " needs a whole number, not " + value;
         return false;
@@ -138,6 +142,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
   }
   if (o.save && o.data_path.empty()) {
     *error = "--save needs --data FILE";
+    return false;
+  }
+  if (o.register_bytes != 0 && o.register_vouchers != 0) {
+    *error = "--register-bytes and --register-vouchers exclude each other";
     return false;
   }
   if (o.control_enabled && o.control.host == o.listen.host && o.control.port == o.listen.port) {
@@ -170,6 +178,8 @@ Plays Tally's XML-over-HTTP server for LedgerRelay and for ERP integrators.
                        exported files are
   --register-bytes N   pad every Voucher Register reply to N bytes with generated
                        vouchers, made as they are written, never held whole
+  --register-vouchers N  pad every Voucher Register reply with N generated vouchers
+                       (about 3.8 KB each), as a day that already holds them
   --rate BYTES         write Voucher Register replies at BYTES a second
   --last-byte-file F   append "last_byte MICROSECONDS" (Unix time) to F when a
                        Voucher Register reply's last byte is written

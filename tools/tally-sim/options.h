@@ -30,6 +30,9 @@ struct Options {
   // The Voucher Register padded to this many bytes with generated vouchers,
   // made as it is written (0: as the books have it).
   uint64_t register_bytes = 0;
+  // Or padded with this many generated vouchers, whatever their bytes come to
+  // (0: as the books have it): a day that already holds that many vouchers.
+  uint64_t register_vouchers = 0;
   uint64_t rate = 0;           // the Voucher Register written at this many bytes a second
   std::string last_byte_file;  // a line "last_byte UNIX_MICROSECONDS" per register written
   bool help = false;

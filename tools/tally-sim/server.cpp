@@ -236,7 +236,8 @@ class TallySession : public std::enable_shared_from_this<TallySession> {
     }
     const auto& o = core_->options;
     if (parsed_.kind == RequestKind::kVoucherRegister && !o.utf16 &&
-        (o.register_bytes != 0 || o.rate != 0 || !o.last_byte_file.empty())) {
+        (o.register_bytes != 0 || o.register_vouchers != 0 || o.rate != 0 ||
+         !o.last_byte_file.empty())) {
       return WriteRegister(std::move(reply));
     }
     WriteReply(200, std::move(reply));
@@ -282,10 +283,16 @@ class TallySession : public std::enable_shared_from_this<TallySession> {
     w->tail = reply.substr(at);
     const uint64_t real = reply.size();
     const uint64_t want = core_->options.register_bytes;
-    const uint64_t fill = want > real && at != 0 ? want - real : 0;
     const uint64_t size = FillerVoucher(0).size();
-    w->vouchers = fill / size;
-    w->spaces = fill % size;
+    uint64_t fill = 0;
+    if (at != 0 && core_->options.register_vouchers != 0) {
+      w->vouchers = core_->options.register_vouchers;
+      fill = w->vouchers * size;
+    } else {
+      fill = want > real && at != 0 ? want - real : 0;
+      w->vouchers = fill / size;
+      w->spaces = fill % size;
+    }
     const uint64_t total = real + fill;
     auto header = std::make_shared<std::string>(
         "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(text::kReplyContentType) +
