@@ -23,6 +23,25 @@ using sim::test::VoucherSpec;
 using sim::test::VoucherTypeCheckXml;
 using sim::test::VoucherXml;
 
+// What a padded Voucher Register of the demo books holds: its generated
+// vouchers, and the day's own seeded sale.
+struct RegisterCounts {
+  bool decoded = false;
+  size_t filler = 0;
+  size_t own = 0;
+};
+
+RegisterCounts CountRegister(const std::string& body) {
+  RegisterCounts c;
+  lr::Envelope env;
+  c.decoded = !lr::SafeUnmarshal(body, env).has_value();
+  for (const lr::TallyVoucher& v : lr::RegisterVouchers(env)) {
+    if (v.VoucherNumber.rfind("FILL-", 0) == 0) ++c.filler;
+    if (v.VoucherNumber == "SI-1000" && v.RemoteID == "erp-seed-si-1000") ++c.own;
+  }
+  return c;
+}
+
 constexpr std::string_view kRunning = "<RESPONSE>Tally Server is Running</RESPONSE>";
 constexpr std::string_view kUnknown = "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>";
 
@@ -140,14 +159,10 @@ TEST(SimServerTest, PaddedRegisterHasTheSizeAskedFor) {
   const HttpReply r = Tally(VoucherRegisterXml(kDemoCompany, "20250410", "20250410"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), kBytes);
-  lr::Envelope env;
-  ASSERT_EQ(lr::SafeUnmarshal(r.body, env), std::nullopt);
-  size_t filler = 0;
-  size_t own = 0;
-  for (const lr::TallyVoucher& v : lr::RegisterVouchers(env)) {
-    if (v.VoucherNumber.rfind("FILL-", 0) == 0) ++filler;
-    if (v.VoucherNumber == "SI-1000" && v.RemoteID == "erp-seed-si-1000") ++own;
-  }
+  const RegisterCounts counts = CountRegister(r.body);
+  ASSERT_TRUE(counts.decoded) << r.body.substr(0, 200);
+  const size_t filler = counts.filler;
+  const size_t own = counts.own;
   EXPECT_EQ(own, 1u);
   EXPECT_GT(filler, kBytes / 4000);
   std::ifstream in(marks);
@@ -165,14 +180,10 @@ TEST(SimServerTest, RegisterPaddedWithVouchersHoldsThatMany) {
   Child sim = StartSim({"--register-vouchers", "250", "--rate", "50000000"});
   const HttpReply r = Tally(VoucherRegisterXml(kDemoCompany, "20250410", "20250410"));
   ASSERT_EQ(r.status, 200);
-  lr::Envelope env;
-  ASSERT_EQ(lr::SafeUnmarshal(r.body, env), std::nullopt);
-  size_t filler = 0;
-  size_t own = 0;
-  for (const lr::TallyVoucher& v : lr::RegisterVouchers(env)) {
-    if (v.VoucherNumber.rfind("FILL-", 0) == 0) ++filler;
-    if (v.VoucherNumber == "SI-1000" && v.RemoteID == "erp-seed-si-1000") ++own;
-  }
+  const RegisterCounts counts = CountRegister(r.body);
+  ASSERT_TRUE(counts.decoded) << r.body.substr(0, 200);
+  const size_t filler = counts.filler;
+  const size_t own = counts.own;
   EXPECT_EQ(filler, 250u);
   EXPECT_EQ(own, 1u);
   EXPECT_GT(r.body.size(), size_t{250} * 3500);
