@@ -10,9 +10,9 @@
 //   - prefixes are resolved here, not by expat's namespace mode, because
 //     Tally writes "UDF:" without declaring it: an undeclared prefix stands
 //     for a namespace of that very name;
-//   - each child element goes to the first field, in record order, whose
-//     name matches its local name; elements no field takes are skipped
-//     whole, without any work beyond expat's own.
+//   - each child element of a record goes where its record type's table
+//     (envelope_records.h) sends its local name; elements no table names
+//     are skipped whole, without any work beyond expat's own.
 // The text comes in pieces as it arrives. A VOUCHER's inner XML (for the
 // key's pattern search) is kept only while that voucher is open; the rest of
 // the text only until expat has read it.
@@ -38,6 +38,7 @@
 #include "gateway/envelope_ascii.h"
 #include "gateway/envelope_numbers.h"
 #include "gateway/envelope_prolog.h"
+#include "gateway/envelope_records.h"
 #include "gateway/envelope_voucher.h"
 #include "gateway/reply_limits.h"
 #include "gateway/reply_names.h"
@@ -78,68 +79,12 @@ void DisableReparseDeferral(XML_Parser parser) {
   XML_SetReparseDeferralEnabled(parser, XML_FALSE);
 }
 
-// ---- Names.
-
-struct QName {
-  std::string_view prefix;
-  std::string_view local;
-};
-
-// "p:l" with exactly one colon and both parts non-empty has a prefix; any
-// other name is all local name.
-QName SplitName(std::string_view s) {
-  const size_t c = s.find(':');
-  if (c == std::string_view::npos || c == 0 || c + 1 == s.size() ||
-      s.find(':', c + 1) != std::string_view::npos) {
-    return {{}, s};
-  }
-  return {s.substr(0, c), s.substr(c + 1)};
-}
-
-enum class Kind : uint8_t {
-  Envelope,
-  Header,
-  Body,
-  Data,
-  ImportResult,
-  RequestData,
-  Message,
-  Collection,
-  Voucher,
-  KeyList,
-  VoucherType,
-  Company,
-  Response,  // the classic import reply's RESPONSE document element
-};
-
-// FirstText: an optional text that keeps the first text that is not blank.
-enum class LeafKind : uint8_t { Text, OptText, FirstText, Int, OptInt, Float };
-
-// The counter of Tally's import counters that an element names, or nullptr.
-int64_t* CounterField(ImportResult& r, std::string_view n) {
-  return n == "CREATED"      ? &r.Created
-         : n == "ALTERED"    ? &r.Altered
-         : n == "DELETED"    ? &r.Deleted
-         : n == "COMBINED"   ? &r.Combined
-         : n == "IGNORED"    ? &r.Ignored
-         : n == "ERRORS"     ? &r.Errors
-         : n == "CANCELLED"  ? &r.Cancelled
-         : n == "EXCEPTIONS" ? &r.Exceptions
-                             : nullptr;
-}
-
 struct Frame {
-  Kind kind;
+  RecordKind kind;
   void* target;
   size_t nsMark;       // size of the binding stack before this element's declarations
   VoucherGroup group;  // for DATA and what is in it: where its vouchers stand
 };
-
-// The group that many places after a DATA's own (its COLLECTION's): its
-// messages one after it, its REQUESTDATA's messages two.
-VoucherGroup Within(VoucherGroup data, int offset) {
-  return static_cast<VoucherGroup>(static_cast<int>(data) + offset);
-}
 
 struct Binding {
   std::string prefix;  // "" for the default namespace
@@ -223,8 +168,8 @@ class EnvelopeDecoder::Impl {
   void DeliverOpen() {
     if (sink_ == nullptr) return;
     for (const Frame& f : frames_) {
-      if (f.kind == Kind::Message) sink_->Voucher(f.group, std::move(message_.Voucher));
-      if (f.kind == Kind::Voucher && f.target == &collected_) {
+      if (f.kind == RecordKind::Message) sink_->Voucher(f.group, std::move(message_.Voucher));
+      if (f.kind == RecordKind::Voucher && f.target == &collected_) {
         sink_->Voucher(f.group, std::move(collected_));
       }
     }
@@ -513,6 +458,8 @@ class EnvelopeDecoder::Impl {
     return std::string(prefix);  // undeclared: the prefix names the namespace
   }
 
+  // What the record tables (envelope_records.h) act through.
+ public:
   void BeginLeaf(LeafKind kind, void* target) {
     leafActive_ = true;
     leafKind_ = kind;
@@ -520,251 +467,32 @@ class EnvelopeDecoder::Impl {
     leafText_.clear();
   }
 
-  void PushRecord(Kind kind, void* target, size_t nsMark,
-                  VoucherGroup group = VoucherGroup::kDataCollection) {
-    frames_.push_back({kind, target, nsMark, group});
+  void OpenRecord(RecordKind kind, void* target, const ChildElement& child, VoucherGroup group) {
+    PushRecord(kind, target, child.nsMark, group);
   }
 
-  // An element whose parent is a record (or the document element).
-  void Start(std::string_view rawName, const XML_Char** atts) {
-    const size_t nsMark = bindings_.size();
-    DeclareNamespaces(atts);
-    const QName name = SplitName(rawName);
-    if (tlsProbe != nullptr) tlsProbe(name.local);
-
-    if (frames_.empty()) {
-      if (name.local == tx::kResponseName) {
-        // Read on for the classic import reply's counters; whatever follows
-        // the document element must be well-formed too, so expat reads on to
-        // the end of the text.
-        responseRoot_ = true;
-        PushRecord(Kind::Response, &classic_, nsMark);
-        return;
-      }
-      if (name.local != tx::kEnvelopeName) {
-        Fail(Format(tx::kExpectedEnvelope, {name.local}));
-        return;
-      }
-      env_.XMLName = {ResolveSpace(name.prefix), std::string(name.local)};
-      PushRecord(Kind::Envelope, &env_, nsMark);
-      return;
-    }
-
-    const Frame& top = frames_.back();
-    const std::string_view n = name.local;
-    bool taken = true;
-    switch (top.kind) {
-      case Kind::Envelope: {
-        auto& e = *static_cast<Envelope*>(top.target);
-        if (n == "HEADER") {
-          PushRecord(Kind::Header, &e.Header, nsMark);
-        } else if (n == "BODY") {
-          PushRecord(Kind::Body, &e.Body, nsMark);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::Header: {
-        auto& h = *static_cast<TallyHeader*>(top.target);
-        if (n == "VERSION") {
-          BeginLeaf(LeafKind::Text, &h.Version);
-        } else if (n == "STATUS") {
-          BeginLeaf(LeafKind::Float, &h.Status);
-        } else if (n == "TALLYREQUEST") {
-          BeginLeaf(LeafKind::Text, &h.TallyRequest);
-        } else if (n == "TYPE") {
-          BeginLeaf(LeafKind::Text, &h.Type);
-        } else if (n == "ID") {
-          BeginLeaf(LeafKind::Text, &h.ID);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::Body: {
-        auto& b = *static_cast<TallyBody*>(top.target);
-        if (n == "DESC") {
-          taken = false;  // TallyDesc keeps nothing: its content is read past
-        } else if (n == "DATA") {
-          PushRecord(Kind::Data, &b.Data, nsMark, VoucherGroup::kDataCollection);
-        } else if (n == "IMPORTDATA") {
-          if (!b.ImportData) b.ImportData.emplace();
-          PushRecord(Kind::Data, &*b.ImportData, nsMark, VoucherGroup::kImportCollection);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::Data: {
-        auto& d = *static_cast<Data*>(top.target);
-        if (n == "LINEERROR") {
-          BeginLeaf(LeafKind::OptText, &d.LineError);
-        } else if (n == "ERRORS") {
-          BeginLeaf(LeafKind::OptInt, &d.Errors);
-        } else if (n == "IMPORTRESULT") {
-          if (!d.ImportResult) d.ImportResult.emplace();
-          PushRecord(Kind::ImportResult, &*d.ImportResult, nsMark);
-        } else if (n == "REQUESTDATA") {
-          if (!d.RequestData) d.RequestData.emplace();
-          PushRecord(Kind::RequestData, &*d.RequestData, nsMark, Within(top.group, 2));
-        } else if (n == "COLLECTION") {
-          if (!d.Collection) d.Collection.emplace();
-          PushRecord(Kind::Collection, &*d.Collection, nsMark, top.group);
-        } else if (n == "TALLYMESSAGE") {
-          StartMessage(d.TallyMessages, name, nsMark, Within(top.group, 1));
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::ImportResult: {
-        int64_t* field = CounterField(*static_cast<ImportResult*>(top.target), n);
-        if (field != nullptr) {
-          BeginLeaf(LeafKind::Int, field);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::RequestData: {
-        auto& r = *static_cast<RequestData*>(top.target);
-        if (n == "TALLYMESSAGE") {
-          StartMessage(r.TallyMessages, name, nsMark, top.group);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::Message: {
-        auto& m = *static_cast<TallyMessage*>(top.target);
-        if (n == "VOUCHER") {
-          StartVoucher(m.Voucher, atts, nsMark, top.group);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::Collection: {
-        auto& c = *static_cast<Collection*>(top.target);
-        if (n == "VOUCHER") {
-          if (sink_ != nullptr) {
-            collected_ = TallyVoucher();
-            StartVoucher(collected_, atts, nsMark, top.group);
-          } else {
-            StartVoucher(c.Vouchers.emplace_back(), atts, nsMark, top.group);
-          }
-        } else if (n == "COMPANY") {
-          auto& company = c.Companies.emplace_back();
-          for (const XML_Char** a = atts; *a != nullptr; a += 2) {
-            if (SplitName(a[0]).local == "NAME") company.Name = a[1];
-          }
-          PushRecord(Kind::Company, &company, nsMark);
-        } else if (n == "VOUCHERTYPE") {
-          auto& type = c.VoucherTypes.emplace_back();
-          for (const XML_Char** a = atts; *a != nullptr; a += 2) {
-            if (SplitName(a[0]).local == "NAME") type.NameAttr = a[1];
-          }
-          PushRecord(Kind::VoucherType, &type, nsMark);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::Voucher: {
-        auto& f = *voucher_;
-        if (n == "REMOTEID") {
-          BeginLeaf(LeafKind::Text, &f.RemoteIDElem);
-        } else if (n == "VOUCHERNUMBER") {
-          BeginLeaf(LeafKind::Text, &f.VoucherNumber);
-        } else if (n == "GUID") {
-          BeginLeaf(LeafKind::Text, &f.GUID);
-        } else if (n == "ISINVOICE") {
-          BeginLeaf(LeafKind::Text, &f.IsInvoice);
-        } else if (n == "DATE") {
-          BeginLeaf(LeafKind::Text, &f.Date);
-        } else if (n == "NARRATION") {
-          BeginLeaf(LeafKind::Text, &f.Narration);
-        } else if (n == "ISCOSTCENTRE") {
-          BeginLeaf(LeafKind::Text, &f.IsCostCenter);
-        } else if (n == "VOUCHERTYPENAME") {
-          BeginLeaf(LeafKind::Text, &f.VoucherType);
-        } else if (n == "PARTYNAME") {
-          BeginLeaf(LeafKind::OptText, &f.PartyName);
-        } else if (n == "TORVERPKEY.LIST") {
-          // The unprefixed list is the earlier field and takes any prefix, so
-          // every TORVERPKEY.LIST lands here, "UDF:" or not; the UDF list
-          // after it (namespace UDF only) is never reached by decoding.
-          PushRecord(Kind::KeyList, &f.TorvErpKeyList, nsMark);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::KeyList: {
-        auto& list = *static_cast<TallyKeyList*>(top.target);
-        if (n == "TORVERPKEY") {
-          list.Keys.emplace_back();
-          BeginLeaf(LeafKind::Text, &list.Keys.back());
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::VoucherType: {
-        auto& t = *static_cast<TallyVoucherType*>(top.target);
-        if (n == "NAME") {
-          BeginLeaf(LeafKind::Text, &t.Name);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::Company: {
-        auto& c = *static_cast<TallyCompany*>(top.target);
-        if (n == "TDLSTATUS") {
-          BeginLeaf(LeafKind::Text, &c.TdlStatus);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-      case Kind::Response: {
-        auto& r = *static_cast<ClassicResponse*>(top.target);
-        if (int64_t* field = CounterField(r.Counts, n); field != nullptr) {
-          r.HasCounters = true;
-          BeginLeaf(LeafKind::Int, field);
-        } else if (n == "LASTVCHID" || n == "LASTMID") {
-          r.HasCounters = true;  // counted, not read
-          taken = false;
-        } else if (n == "LINEERROR") {
-          BeginLeaf(LeafKind::FirstText, &r.LineError);
-        } else {
-          taken = false;
-        }
-        break;
-      }
-    }
-    if (!taken) skipDepth_ = 1;
-    // Only a record reads further elements, so only its declarations stay
-    // in scope (until its end tag).
-    if (!taken || leafActive_) bindings_.resize(nsMark);
-  }
-
-  void StartMessage(std::vector<TallyMessage>& list, const QName& name, size_t nsMark,
+  void StartMessage(std::vector<TallyMessage>& list, const ChildElement& child,
                     VoucherGroup group) {
     // With a sink, a message's voucher goes to it at the message's end (a
     // message with no VOUCHER gives an empty one, as in the envelope).
     auto& m = sink_ != nullptr ? (message_ = TallyMessage()) : list.emplace_back();
-    m.XMLName = {ResolveSpace(name.prefix), std::string(name.local)};
-    PushRecord(Kind::Message, &m, nsMark, group);
+    m.XMLName = {ResolveSpace(child.name.prefix), std::string(child.name.local)};
+    PushRecord(RecordKind::Message, &m, child.nsMark, group);
   }
 
-  void StartVoucher(TallyVoucher& target, const XML_Char** atts, size_t nsMark,
-                    VoucherGroup group) {
+  void StartCollectionVoucher(Collection& collection, const ChildElement& child) {
+    if (sink_ != nullptr) {
+      collected_ = TallyVoucher();
+      StartVoucher(collected_, child);
+    } else {
+      StartVoucher(collection.Vouchers.emplace_back(), child);
+    }
+  }
+
+  void StartVoucher(TallyVoucher& target, const ChildElement& child) {
     voucher_.emplace();
     voucher_->MayHoldKeyTag = false;  // until its markup says otherwise
-    for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+    for (const XML_Char** a = child.atts; *a != nullptr; a += 2) {
       const std::string_view local = SplitName(a[0]).local;
       if (local == "REMOTEID") {
         voucher_->RemoteIDAttr = a[1];
@@ -775,7 +503,50 @@ class EnvelopeDecoder::Impl {
       }
     }
     voucherInnerStart_ = ByteIndex() + static_cast<size_t>(XML_GetCurrentByteCount(parser_));
-    PushRecord(Kind::Voucher, &target, nsMark, group);
+    PushRecord(RecordKind::Voucher, &target, child.nsMark, child.group);
+  }
+
+ private:
+  void PushRecord(RecordKind kind, void* target, size_t nsMark,
+                  VoucherGroup group = VoucherGroup::kDataCollection) {
+    frames_.push_back({kind, target, nsMark, group});
+  }
+
+  // An element whose parent is a record (or the document element).
+  void Start(std::string_view rawName, const XML_Char** atts) {
+    const size_t nsMark = bindings_.size();
+    DeclareNamespaces(atts);
+    const QName name = SplitName(rawName);
+    if (tlsProbe != nullptr) tlsProbe(name.local);
+    if (frames_.empty()) return StartDocument(name, nsMark);
+
+    const Frame& top = frames_.back();
+    // The voucher's children fill its raw record, not the voucher itself.
+    void* record = top.kind == RecordKind::Voucher ? static_cast<void*>(&*voucher_) : top.target;
+    const ChildElement child{name, atts, nsMark, top.group};
+    const ChildHandler<Impl> take = FindChildRule<Impl>(top.kind, name.local);
+    const bool taken = take != nullptr && take(*this, record, child);
+    if (!taken) skipDepth_ = 1;
+    // Only a record reads further elements, so only its declarations stay
+    // in scope (until its end tag).
+    if (!taken || leafActive_) bindings_.resize(nsMark);
+  }
+
+  void StartDocument(const QName& name, size_t nsMark) {
+    if (name.local == tx::kResponseName) {
+      // Read on for the classic import reply's counters; whatever follows
+      // the document element must be well-formed too, so expat reads on to
+      // the end of the text.
+      responseRoot_ = true;
+      PushRecord(RecordKind::Response, &classic_, nsMark);
+      return;
+    }
+    if (name.local != tx::kEnvelopeName) {
+      Fail(Format(tx::kExpectedEnvelope, {name.local}));
+      return;
+    }
+    env_.XMLName = {ResolveSpace(name.prefix), std::string(name.local)};
+    PushRecord(RecordKind::Envelope, &env_, nsMark);
   }
 
   // The end of a record or a field.
@@ -788,7 +559,7 @@ class EnvelopeDecoder::Impl {
     const Frame top = frames_.back();
     frames_.pop_back();
     bindings_.resize(top.nsMark);
-    if (top.kind == Kind::Voucher) {
+    if (top.kind == RecordKind::Voucher) {
       const size_t end = ByteIndex();
       const size_t from = WindowIndex(voucherInnerStart_, windowStart_, window_.size());
       voucher_->InnerXML = std::string_view(window_).substr(
@@ -797,7 +568,7 @@ class EnvelopeDecoder::Impl {
       voucher_.reset();
       if (top.target == &collected_) sink_->Voucher(top.group, std::move(collected_));
     }
-    if (top.kind == Kind::Message && sink_ != nullptr) {
+    if (top.kind == RecordKind::Message && sink_ != nullptr) {
       sink_->Voucher(top.group, std::move(message_.Voucher));
     }
     if (frames_.empty()) {

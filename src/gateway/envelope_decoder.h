@@ -1,7 +1,8 @@
 // The last stage of a reply's reading: the strict decoding of the cleaned
 // text into an Envelope, fed as the text arrives. Its helpers sit beside it:
-// envelope_prolog (what comes before the document element), envelope_numbers
-// (the records' numbers) and envelope_ascii.
+// envelope_prolog (what comes before the document element), envelope_records
+// (what each record reads of its children), envelope_numbers (the records'
+// numbers) and envelope_ascii.
 #pragma once
 
 #include <cstddef>

@@ -351,6 +351,84 @@ TEST(SafeUnmarshalTest, CompaniesAndVoucherTypes) {
   EXPECT_EQ(c.VoucherTypes[2].Name, "Only Child");
 }
 
+// Each record reads only its own children: a name that one record takes is
+// skipped whole under any other, and what it holds lands nowhere.
+TEST(SafeUnmarshalTest, ChildNamesCountOnlyUnderTheirOwnRecord) {
+  struct Case {
+    const char* name;
+    std::string xml;
+    void (*check)(const Envelope&);
+  } cases[] = {
+      {"a body under the header",
+       "<ENVELOPE><HEADER><BODY><DATA><ERRORS>1</ERRORS></DATA></BODY><ID>h</ID></HEADER>"
+       "</ENVELOPE>",
+       [](const Envelope& e) {
+         EXPECT_FALSE(e.Body.Data.Errors.has_value());
+         EXPECT_EQ(e.Header.ID, "h");
+       }},
+      {"header fields under the body",
+       "<ENVELOPE><BODY><VERSION>1</VERSION><STATUS>1</STATUS><TYPE>t</TYPE></BODY></ENVELOPE>",
+       [](const Envelope& e) {
+         EXPECT_EQ(e.Header.Version, "");
+         EXPECT_EQ(e.Header.Status, 0);
+         EXPECT_EQ(e.Header.Type, "");
+       }},
+      {"a collection outside DATA",
+       "<ENVELOPE><BODY><COLLECTION><VOUCHER><GUID>g</GUID></VOUCHER></COLLECTION></BODY>"
+       "</ENVELOPE>",
+       [](const Envelope& e) { EXPECT_FALSE(e.Body.Data.Collection.has_value()); }},
+      {"counters under DATA, LINEERROR under IMPORTRESULT",
+       "<ENVELOPE><BODY><DATA><CREATED>5</CREATED>"
+       "<IMPORTRESULT><LINEERROR>x</LINEERROR><ALTERED>2</ALTERED></IMPORTRESULT>"
+       "</DATA></BODY></ENVELOPE>",
+       [](const Envelope& e) {
+         ASSERT_TRUE(e.Body.Data.ImportResult.has_value());
+         EXPECT_EQ(e.Body.Data.ImportResult->Created, 0);
+         EXPECT_EQ(e.Body.Data.ImportResult->Altered, 2);
+         EXPECT_FALSE(e.Body.Data.LineError.has_value());
+       }},
+      {"a voucher straight under DATA and under REQUESTDATA",
+       "<ENVELOPE><BODY><DATA><VOUCHER><GUID>a</GUID></VOUCHER>"
+       "<REQUESTDATA><VOUCHER><GUID>b</GUID></VOUCHER><TALLYMESSAGE/></REQUESTDATA>"
+       "</DATA></BODY></ENVELOPE>",
+       [](const Envelope& e) {
+         EXPECT_TRUE(e.Body.Data.TallyMessages.empty());
+         EXPECT_FALSE(e.Body.Data.Collection.has_value());
+         ASSERT_TRUE(e.Body.Data.RequestData.has_value());
+         ASSERT_EQ(e.Body.Data.RequestData->TallyMessages.size(), 1u);
+         EXPECT_EQ(e.Body.Data.RequestData->TallyMessages[0].Voucher.GUID, "");
+       }},
+      {"voucher fields under a company, company fields under a voucher type",
+       "<ENVELOPE><BODY><DATA><COLLECTION>"
+       "<COMPANY><GUID>g</GUID><NAME>n</NAME></COMPANY>"
+       "<VOUCHERTYPE><TDLSTATUS>s</TDLSTATUS></VOUCHERTYPE>"
+       "</COLLECTION></DATA></BODY></ENVELOPE>",
+       [](const Envelope& e) {
+         const Collection& c = *e.Body.Data.Collection;
+         ASSERT_EQ(c.Companies.size(), 1u);
+         EXPECT_EQ(c.Companies[0].Name, "");
+         EXPECT_TRUE(c.Vouchers.empty());
+         ASSERT_EQ(c.VoucherTypes.size(), 1u);
+         EXPECT_EQ(c.VoucherTypes[0].Name, "");
+       }},
+      {"a voucher's fields under its key list, a key outside it",
+       InCollection("<VOUCHER><TORVERPKEY>k0</TORVERPKEY><NAME>n</NAME>"
+                    "<TORVERPKEY.LIST><GUID>g</GUID><TORVERPKEY>k1</TORVERPKEY></TORVERPKEY.LIST>"
+                    "</VOUCHER>"),
+       [](const Envelope& e) {
+         const TallyVoucher& v = e.Body.Data.Collection->Vouchers.at(0);
+         EXPECT_EQ(v.GUID, "");
+         EXPECT_EQ(v.TorvErpKeyList.Keys, std::vector<std::string>{"k1"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Decoded d = Decode(c.xml);
+    ASSERT_FALSE(d.err.has_value()) << *d.err;
+    c.check(d.env);
+  }
+}
+
 // ---- The voucher step.
 
 TEST(VoucherStepTest, Fields) {
