@@ -5,7 +5,7 @@
 // no line error and no failing counter, or when it is a classic RESPONSE
 // whose counters show no failure and which has no line error; every failure is a trimmed, non-empty
 // text with "status" 0. A STATUS printed into "tally import failed (status
-// %v)" is compared with an independent shortest-form formatter and must read
+// %s)" is compared with an independent shortest-form formatter and must read
 // back as the same number. The gate logs each failure to standard error, so
 // scripts/fuzz runs this target with standard error closed.
 #include <charconv>

@@ -13,7 +13,7 @@ std::string Format(std::string_view tmpl, std::initializer_list<std::string_view
        p = tmpl.find('%', p + 1)) {
     if (p + 1 >= tmpl.size()) break;
     const char c = tmpl[p + 1];
-    if (c != 's' && c != 'd' && c != 'v') continue;
+    if (c != 's') continue;
     out.append(tmpl.substr(pos, p - pos));
     out.append(*arg++);
     pos = p + 2;

@@ -2,11 +2,12 @@
 //
 // A template is a whole message with its placeholders in place, so that a
 // line an operator reads in a log is found by searching the code for its
-// words: "failed to get registry value: %s". Each "%s", "%d" or "%v" takes
-// the next argument in order, as text (callers turn numbers into text; the
-// letter only says what the placeholder stands for). Every other character,
-// a lone '%' included, is copied as it is. Placeholders beyond the arguments
-// stay as they are; arguments beyond the placeholders are ignored.
+// words: "failed to get registry value: %s". Each "%s" takes the next
+// argument in order, as text (callers turn numbers into text), so every
+// placeholder is written alike whatever it stands for. Every other
+// character, a lone '%' and '%' before any other letter included, is copied
+// as it is. Placeholders beyond the arguments stay as they are; arguments
+// beyond the placeholders are ignored.
 #pragma once
 
 #include <initializer_list>

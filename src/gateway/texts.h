@@ -117,7 +117,7 @@ inline constexpr std::string_view kDialFailed = "dial tcp 127.0.0.1:2000: connec
 inline constexpr std::string_view kWriteFailed = "write tcp 127.0.0.1:2000: %s";
 inline constexpr std::string_view kReadFailed = "read tcp 127.0.0.1:2000: %s";
 inline constexpr std::string_view kMalformedReply = "malformed HTTP response: %s";
-inline constexpr std::string_view kLineTooLong = "a line longer than %d bytes";
+inline constexpr std::string_view kLineTooLong = "a line longer than %s bytes";
 inline constexpr std::string_view kEOF = "EOF";
 inline constexpr std::string_view kUnexpectedEOF = "unexpected EOF";
 inline constexpr std::string_view kUnknownFault = "unknown fault";
@@ -126,16 +126,16 @@ inline constexpr std::string_view kUnknownFault = "unknown fault";
 
 inline constexpr std::string_view kResponseOpen = "<RESPONSE>";
 inline constexpr std::string_view kResponseClose = "</RESPONSE>";
-inline constexpr std::string_view kImportFailedStatus = "tally import failed (status %v)";
-inline constexpr std::string_view kReportedErrors = "tally reported %d error(s)";
-inline constexpr std::string_view kReportedExceptions = "tally reported %d exception(s)";
-inline constexpr std::string_view kReportedIgnored = "tally reported %d ignored";
-inline constexpr std::string_view kReportedCancelled = "tally reported %d cancelled";
+inline constexpr std::string_view kImportFailedStatus = "tally import failed (status %s)";
+inline constexpr std::string_view kReportedErrors = "tally reported %s error(s)";
+inline constexpr std::string_view kReportedExceptions = "tally reported %s exception(s)";
+inline constexpr std::string_view kReportedIgnored = "tally reported %s ignored";
+inline constexpr std::string_view kReportedCancelled = "tally reported %s cancelled";
 inline constexpr std::string_view kImportFailed = "tally import failed";
 inline constexpr std::string_view kPushImportFailedLog = "push/import failed: %s";
 // A plain reply longer than its reading keeps: the text of its first bytes,
 // then how many bytes of it were left out.
-inline constexpr std::string_view kPlainReplyCut = "%s [... %d more bytes left out]";
+inline constexpr std::string_view kPlainReplyCut = "%s [... %s more bytes left out]";
 
 // ---- Decoding.
 
@@ -148,7 +148,7 @@ inline constexpr std::string_view kEnvelopeName = "ENVELOPE";
 inline constexpr std::string_view kResponseName = "RESPONSE";
 inline constexpr std::string_view kExpectedEnvelope =
     "expected element type <ENVELOPE> but have <%s>";
-inline constexpr std::string_view kSyntaxError = "XML syntax error on line %d: %s";
+inline constexpr std::string_view kSyntaxError = "XML syntax error on line %s: %s";
 inline constexpr std::string_view kUnexpectedEndElement = "unexpected end element </%s>";
 inline constexpr std::string_view kInvalidPrologMarkup = "expected element name after <!";
 inline constexpr std::string_view kDoubleDashInComment =
@@ -163,7 +163,7 @@ inline constexpr std::string_view kUnsupportedEncoding =
     "unsupported encoding \"%s\"; only UTF-8 is supported";
 // A reply's item past what its reading may hold (ReplyLimits).
 inline constexpr std::string_view kItemTooLarge =
-    "XML syntax error on line %d: %s longer than %d bytes";
+    "XML syntax error on line %s: %s longer than %s bytes";
 inline constexpr std::string_view kItemVoucher = "a voucher";
 inline constexpr std::string_view kItemText = "an element's text";
 inline constexpr std::string_view kItemMarkup = "a markup token";
@@ -172,9 +172,9 @@ inline constexpr std::string_view kItemName = "an element or attribute name";
 // A reply past what expat may keep (ReplyLimits): elements open at once, and
 // the distinct names it has met.
 inline constexpr std::string_view kTooDeep =
-    "XML syntax error on line %d: elements nested more than %d deep";
+    "XML syntax error on line %s: elements nested more than %s deep";
 inline constexpr std::string_view kTooManyNames =
-    "XML syntax error on line %d: distinct element and attribute names longer than %d bytes in "
+    "XML syntax error on line %s: distinct element and attribute names longer than %s bytes in "
     "all";
 inline constexpr std::string_view kParseIntSyntax =
     "strconv.ParseInt: parsing \"%s\": invalid syntax";

@@ -49,7 +49,7 @@ std::optional<std::string> RunThroughCmd(std::string_view commandLine) {
       .error;
 }
 
-// The template's %v takes the error's text.
+// The template's placeholder takes the error's text.
 void PrintOnFailure(std::string_view templ, const std::optional<std::string>& error) {
   if (error) WriteStdout(Format(templ, {*error}));
 }

@@ -38,7 +38,7 @@ inline constexpr std::string_view kTlsKeyValue = "TLS_KEY_FILE";
 inline constexpr std::string_view kTlsOnlyValue = "TLS_ONLY";
 inline constexpr std::string_view kTlsValueFault = "%s: failed to get registry value: %s";
 inline constexpr std::string_view kTlsSetWithout = "%s is set but %s is not";
-inline constexpr std::string_view kTlsOnlyNotZeroOrOne = "TLS_ONLY must be 0 or 1, not %d";
+inline constexpr std::string_view kTlsOnlyNotZeroOrOne = "TLS_ONLY must be 0 or 1, not %s";
 inline constexpr std::string_view kTlsOnlyWithoutFiles =
     "TLS_ONLY is 1 but TLS_CERT_FILE and TLS_KEY_FILE are not set";
 // A file the setting names that cannot serve: "<value> \"<path>\": <reason>".
@@ -69,14 +69,14 @@ inline constexpr std::string_view kRunningMarker = "RUNNING";
 // The process name, as the content of a single-quoted PowerShell string, and
 // the installer's own process id.
 inline constexpr std::string_view kStopOthersCommand =
-    "Get-Process -Name '%s' -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne %d } | "
+    "Get-Process -Name '%s' -ErrorAction SilentlyContinue | Where-Object { $_.Id -ne %s } | "
     "Stop-Process -Force -ErrorAction SilentlyContinue";
 
-inline constexpr std::string_view kStopServiceFailed = "Failed to stop service: %v\n";
-inline constexpr std::string_view kDeleteServiceFailed = "Failed to delete service: %v\n";
-inline constexpr std::string_view kInstallServiceFailed = "Failed to install service: %v\n";
-inline constexpr std::string_view kRecoveryFailed = "Failed to set recovery options: %v\n";
-inline constexpr std::string_view kServiceStartFailed = "Failed to start service: %v\n";
+inline constexpr std::string_view kStopServiceFailed = "Failed to stop service: %s\n";
+inline constexpr std::string_view kDeleteServiceFailed = "Failed to delete service: %s\n";
+inline constexpr std::string_view kInstallServiceFailed = "Failed to install service: %s\n";
+inline constexpr std::string_view kRecoveryFailed = "Failed to set recovery options: %s\n";
+inline constexpr std::string_view kServiceStartFailed = "Failed to start service: %s\n";
 inline constexpr std::string_view kInstalled = "Service installed successfully";
 
 // The installer's refusals, its copy into the install folder, the event
@@ -84,18 +84,18 @@ inline constexpr std::string_view kInstalled = "Service installed successfully";
 inline constexpr std::string_view kNetworkDriveRefused =
     "Refusing to install from a network drive: the service could not start from there. Copy "
     "ledger-relay.exe to a local disk and run the install again.\n";
-inline constexpr std::string_view kCopyFailed = "Failed to copy the program to %s: %v\n";
-inline constexpr std::string_view kEventSourceFailed = "Failed to register the event source: %v";
+inline constexpr std::string_view kCopyFailed = "Failed to copy the program to %s: %s\n";
+inline constexpr std::string_view kEventSourceFailed = "Failed to register the event source: %s";
 inline constexpr std::string_view kProofBody = "null";
 inline constexpr std::string_view kProofReply =
     "{\"error\":\"voucher_number is required\",\"status\":0}";
 inline constexpr std::string_view kProofAnswers = "The service answers on port 14999.\n";
 inline constexpr std::string_view kProofNoAnswer =
-    "The service does not answer on port 14999 (state %s, Win32 exit code %d). See Event Viewer "
+    "The service does not answer on port 14999 (state %s, Win32 exit code %s). See Event Viewer "
     "(Windows Logs > Application, source LedgerRelay) and "
     "C:\\ProgramData\\LedgerRelay\\logs\\requests.log.\n";
 inline constexpr std::string_view kProofNoAnswerStateUnknown =
-    "The service does not answer on port 14999 (state unknown: %v). See Event Viewer (Windows "
+    "The service does not answer on port 14999 (state unknown: %s). See Event Viewer (Windows "
     "Logs > Application, source LedgerRelay) and "
     "C:\\ProgramData\\LedgerRelay\\logs\\requests.log.\n";
 struct ServiceStateName {
@@ -110,10 +110,10 @@ inline constexpr ServiceStateName kServiceStateNames[] = {
 inline constexpr std::string_view kUninstalled = "Service uninstalled successfully";
 
 // The port reservation and the firewall rules.
-inline constexpr std::string_view kReservePortFailed = "Failed to reserve port %d\nError: %v\n";
-inline constexpr std::string_view kDeleteRuleFailed = "Error deleting rule %s: %v\n";
+inline constexpr std::string_view kReservePortFailed = "Failed to reserve port %s\nError: %s\n";
+inline constexpr std::string_view kDeleteRuleFailed = "Error deleting rule %s: %s\n";
 inline constexpr std::string_view kRuleDeleted = "Deleted existing rule: %s\n";
-inline constexpr std::string_view kAddRuleFailed = "Error adding rule %s: %v\n";
+inline constexpr std::string_view kAddRuleFailed = "Error adding rule %s: %s\n";
 inline constexpr std::string_view kRuleAdded = "Added rule: %s\n";
 
 // The tools and their fixed arguments.
@@ -135,7 +135,7 @@ inline constexpr unsigned kReservedPort = kListenPort;
 inline constexpr std::string_view kPortRangeDelete = "delete";
 inline constexpr std::string_view kPortRangeAdd = "add";
 inline constexpr std::string_view kPortRangeArgs[] = {
-    "int", "ipv4", "%s", "excludedportrange", "protocol=tcp", "startport=%d", "numberofports=1"};
+    "int", "ipv4", "%s", "excludedportrange", "protocol=tcp", "startport=%s", "numberofports=1"};
 
 // netsh advfirewall firewall <show|delete|add> rule name=<name>, and for an
 // addition dir=in action=<action> protocol=<protocol> localport=<ports>.
@@ -171,7 +171,7 @@ inline constexpr std::string_view kRequestLogHeader =
 // The service's files and settings: the rotated request log's names, the
 // log that ends when its folder or file cannot be trusted, the installer's
 // checks of the data folders, and the HTTPS settings it keeps.
-inline constexpr std::string_view kRequestLogNumbered = "requests.%d.log";
+inline constexpr std::string_view kRequestLogNumbered = "requests.%s.log";
 inline constexpr std::string_view kRequestLogUntrusted =
     "No request log: %s. The service runs on without it; remove what is there (as "
     "administrator) and restart the service.";
@@ -186,19 +186,19 @@ inline constexpr std::string_view kFolderOwnerRefused =
 inline constexpr std::string_view kFolderRefused =
     "Refusing to install: %s. Delete it and run the install again.\n";
 inline constexpr std::string_view kFolderSecureRefused =
-    "Refusing to install: the folder %s could not be made safe for the service's files (%v). Run "
+    "Refusing to install: the folder %s could not be made safe for the service's files (%s). Run "
     "the install as administrator; if it fails again, delete whatever is at that path and run "
     "the install again.\n";
 inline constexpr std::string_view kServiceKeyUnreadable =
-    "Refusing to install: the service's registry key %s cannot be read (%v), so its HTTPS "
+    "Refusing to install: the service's registry key %s cannot be read (%s), so its HTTPS "
     "settings would be lost. Run the install as administrator; if it fails again, give "
     "Administrators full control of that key (regedit, Permissions) and run the install again.\n";
 inline constexpr std::string_view kKeptSettingUnreadable =
-    "Refusing to install: the HTTPS setting %s under %s cannot be read (%v), and installing again "
+    "Refusing to install: the HTTPS setting %s under %s cannot be read (%s), and installing again "
     "would drop it. Run the install as administrator; if it fails again, set the value anew (reg "
     "delete \"%s\" /v %s /f, then reg add) and run the install again.\n";
 inline constexpr std::string_view kTlsSettingsKept = "HTTPS settings kept: %s.\n";
 inline constexpr std::string_view kTlsSettingKeepFailed =
-    "Failed to keep the HTTPS setting %s: %v\n";
+    "Failed to keep the HTTPS setting %s: %s\n";
 
 }  // namespace lr::texts

@@ -20,9 +20,7 @@ inline std::vector<std::string> FormatArguments(std::span<const std::string_view
   out.reserve(templ.size());
   auto next = values.begin();
   for (const std::string_view t : templ) {
-    const bool placeholder = t.find("%s") != std::string_view::npos ||
-                             t.find("%d") != std::string_view::npos ||
-                             t.find("%v") != std::string_view::npos;
+    const bool placeholder = t.find("%s") != std::string_view::npos;
     if (placeholder && next != values.end()) {
       out.push_back(Format(t, {*next++}));
     } else {

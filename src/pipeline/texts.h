@@ -9,7 +9,7 @@ namespace lr::pipeline_texts {
 // ---- Reply messages -------------------------------------------------------
 
 inline constexpr std::string_view kVoucherTypeNotFound = "voucher type '%s' not found";
-inline constexpr std::string_view kDuplicateHits = "Duplicate: %d vouchers with same number";
+inline constexpr std::string_view kDuplicateHits = "Duplicate: %s vouchers with same number";
 inline constexpr std::string_view kDuplicateDateUnknown =
     "duplicate voucher date could not be determined";
 inline constexpr std::string_view kDuplicateVoucher =

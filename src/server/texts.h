@@ -9,12 +9,12 @@ namespace lr::texts {
 // The relay's one port; every text that shows it is built from this.
 inline constexpr unsigned short kListenPort = 14999;
 
-inline constexpr std::string_view kStartingServer = "Starting server on :%d";
+inline constexpr std::string_view kStartingServer = "Starting server on :%s";
 inline constexpr std::string_view kErrorStartingServer = "error starting server: %s";
 inline constexpr std::string_view kListenFailed =
-    "error starting server: listen tcp 0.0.0.0:%d: %s";
-inline constexpr std::string_view kTlsServingBoth = "HTTPS and plain HTTP on :%d";
-inline constexpr std::string_view kTlsServingOnly = "HTTPS only on :%d (TLS_ONLY)";
+    "error starting server: listen tcp 0.0.0.0:%s: %s";
+inline constexpr std::string_view kTlsServingBoth = "HTTPS and plain HTTP on :%s";
+inline constexpr std::string_view kTlsServingOnly = "HTTPS only on :%s (TLS_ONLY)";
 inline constexpr std::string_view kErrorRunningServer = "Error running server: %s";
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
 // "http: fault serving <client>: <what>"
@@ -24,10 +24,10 @@ inline constexpr std::string_view kUnknownException = "unknown exception";
 // Connections refused at accept, logged at most once a minute: the cap,
 // how many were refused since the last such line, the latest one's address.
 inline constexpr std::string_view kTooManyFromAddress =
-    "http: too many connections from %s (the most from one address is %d): %d refused since "
+    "http: too many connections from %s (the most from one address is %s): %s refused since "
     "the last such line";
 inline constexpr std::string_view kTooManyConnections =
-    "http: too many connections (the most is %d): %d refused since the last such line, the "
+    "http: too many connections (the most is %s): %s refused since the last such line, the "
     "latest from %s";
 
 inline constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";

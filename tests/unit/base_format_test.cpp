@@ -13,7 +13,8 @@ TEST(FormatTest, FillsPlaceholdersInOrder) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"three kinds", "%s has %d items (%v)", {"a", "3", "x"}, "a has 3 items (x)"},
+      {"three placeholders", "%s has %s items (%s)", {"a", "3", "x"}, "a has 3 items (x)"},
+      {"only s is a placeholder", "%d %v %s", {"a", "b"}, "%d %v a"},
       {"no placeholder", "plain", {"unused"}, "plain"},
       {"lone percent kept", "100% of %s", {"it"}, "100% of it"},
       {"trailing percent", "%s at 50%", {"x"}, "x at 50%"},
