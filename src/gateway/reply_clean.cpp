@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
 #include "base/unicode.h"
 #include "gateway/reply_clean.h"
 
@@ -28,10 +29,6 @@ namespace {
 bool IsXmlChar(char32_t c) {
   return c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // The length of a match of "&#x?[0-9a-fA-F]+;" at s[i] with at most

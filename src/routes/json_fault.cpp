@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "routes/json_scan.h"
 #include "routes/texts.h"
 
@@ -44,7 +45,6 @@ constexpr size_t kMaxDepth = 10000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 
@@ -249,7 +249,7 @@ std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
           }
           break;
         case State::kInStringEscU:
-          if (!IsHex(c)) return fault(i, "in \\u hexadecimal character escape");
+          if (!IsHexDigit(c)) return fault(i, "in \\u hexadecimal character escape");
           if (--hex_left == 0) st = State::kInString;
           break;
         case State::kNeg:

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/unicode.h"
 #include "routes/json_fault.h"
 #include "routes/routes.h"
@@ -51,19 +52,12 @@ int FieldFor(std::string_view key) {
   return -1;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the four hex digits at s[i], or -1.
 int Hex4At(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (size_t k = i; k < i + 4; ++k) {
-    const int d = HexDigit(s[k]);
+    const int d = HexDigitValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

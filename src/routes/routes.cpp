@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "base/hex.h"
 #include "base/json_text.h"
 #include "routes/texts.h"
 
@@ -30,13 +31,6 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The request path, percent-decoded, and the raw query. False when the
 // target cannot be read as a URL.
 bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
@@ -58,8 +52,8 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
       continue;
     }
     if (i + 2 >= raw_path.size()) return false;
-    const int hi = HexValue(raw_path[i + 1]);
-    const int lo = HexValue(raw_path[i + 2]);
+    const int hi = HexDigitValue(raw_path[i + 1]);
+    const int lo = HexDigitValue(raw_path[i + 2]);
     if (hi < 0 || lo < 0) return false;
     path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include "base/hex.h"
 #include "base/unicode.h"
 
 namespace lr::sim {
@@ -15,10 +16,6 @@ constexpr char32_t kMarkerLast = kMarkerBase + 0x1F;
 bool IsXmlChar(uint32_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Rewrites numeric references to forbidden characters: controls become
@@ -41,11 +38,9 @@ std::string RewriteForbiddenCharacters(std::string_view in) {
       size_t j = i + (hex ? 3 : 2);
       uint64_t value = 0;
       const size_t digits_start = j;
-      while (j < in.size() && (hex ? IsHex(in[j]) : (in[j] >= '0' && in[j] <= '9')) &&
+      while (j < in.size() && (hex ? IsHexDigit(in[j]) : (in[j] >= '0' && in[j] <= '9')) &&
              j - digits_start < 8) {
-        const char c = in[j];
-        const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        value = value * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+        value = value * (hex ? 16 : 10) + static_cast<uint64_t>(HexDigitValue(in[j]));
         ++j;
       }
       if (j > digits_start && j < in.size() && in[j] == ';' && !IsXmlChar(uint32_t(value))) {
