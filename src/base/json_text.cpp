@@ -4,9 +4,17 @@
 
 namespace lr {
 
-void AppendJsonString(std::string& out, std::string_view s) {
+namespace {
+
+void AppendEscapedUnit(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+}  // namespace
+
+void AppendJsonEscaped(std::string& out, std::string_view s, JsonEscapes how) {
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -18,12 +26,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\\':
           out += "\\\\";
           break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
         case '\n':
           out += "\\n";
           break;
@@ -33,20 +35,24 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\t':
           out += "\\t";
           break;
-        case '<':
-          out += "\\u003c";
+        case '\b':
+          if (how.shortControls) {
+            out += "\\b";
+          } else {
+            AppendEscapedUnit(out, b);
+          }
           break;
-        case '>':
-          out += "\\u003e";
-          break;
-        case '&':
-          out += "\\u0026";
+        case '\f':
+          if (how.shortControls) {
+            out += "\\f";
+          } else {
+            AppendEscapedUnit(out, b);
+          }
           break;
         default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
+          if (b < 0x20 || (b == 0x7F && how.deleteAndC1) ||
+              (how.markup && (b == '<' || b == '>' || b == '&'))) {
+            AppendEscapedUnit(out, b);
           } else {
             out.push_back(static_cast<char>(b));
           }
@@ -56,16 +62,23 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     const DecodedRune r = DecodeRune(s, i);
     if (r.cp == kReplacementChar && r.len == 1) {
-      out += "\\ufffd";
-    } else if (r.cp == 0x2028) {
-      out += "\\u2028";
-    } else if (r.cp == 0x2029) {
-      out += "\\u2029";
+      if (how.invalidAsEscape) {
+        out += "\\ufffd";
+      } else {
+        AppendUtf8(out, kReplacementChar);
+      }
+    } else if (r.cp == 0x2028 || r.cp == 0x2029 || (how.deleteAndC1 && r.cp <= 0x9F)) {
+      AppendEscapedUnit(out, r.cp);
     } else {
       out.append(s.substr(i, r.len));
     }
     i += r.len;
   }
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  AppendJsonEscaped(out, s, kJsonReply);
   out.push_back('"');
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/json_text.h"
 #include "base/unicode.h"
 #include "platform/log_files.h"
 
@@ -91,12 +92,6 @@ void AppendKeyWord(std::string& out, std::string_view key, std::string_view word
   out.append(word);
 }
 
-void AppendHex4(std::string& out, char32_t cp) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-  out.append(buf);
-}
-
 // The time of an entry: local with its UTC offset, or UTC when the system
 // cannot tell the local time.
 std::string TimeField(SystemClock::time_point when) {
@@ -125,42 +120,12 @@ std::string TimeField(SystemClock::time_point when) {
 }  // namespace
 
 void AppendLogValue(std::string& out, std::string_view text, size_t max_bytes) {
+  // Whole characters up to the first boundary at or past max_bytes.
+  size_t shown = 0;
+  while (shown < text.size() && shown < max_bytes) shown += DecodeRune(text, shown).len;
   out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    if (i >= max_bytes) {
-      out.append("...");
-      break;
-    }
-    const DecodedRune r = DecodeRune(text, i);
-    const char32_t cp = r.cp;
-    switch (cp) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
-          AppendHex4(out, cp);
-        } else if (r.len == 1 && cp == kReplacementChar) {
-          AppendUtf8(out, kReplacementChar);  // an invalid byte
-        } else {
-          out.append(text.substr(i, r.len));
-        }
-    }
-    i += r.len;
-  }
+  AppendJsonEscaped(out, text.substr(0, shown), kJsonLogValue);
+  if (shown < text.size()) out.append("...");
   out.push_back('"');
 }
 
