@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/calendar.h"
 #include "base/json_text.h"
 #include "base/unicode.h"
 #include "platform/log_files.h"
@@ -102,17 +103,13 @@ std::string TimeField(SystemClock::time_point when) {
   millis = millis < 0 ? 0 : millis > 999 ? 999 : millis;
   std::tm local{};
   if (!platform::LocalCalendarTime(t, local)) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(SystemClock::from_time_t(t));
-    const auto day = floor<days>(secs);
-    const year_month_day ymd{day};
-    const hh_mm_ss<seconds> tod{secs - day};
-    local.tm_year = static_cast<int>(ymd.year()) - 1900;
-    local.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-    local.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    local.tm_hour = static_cast<int>(tod.hours().count());
-    local.tm_min = static_cast<int>(tod.minutes().count());
-    local.tm_sec = static_cast<int>(tod.seconds().count());
+    const CivilTime utc = UtcCivilTime(SystemClock::from_time_t(t));
+    local.tm_year = utc.Year - 1900;
+    local.tm_mon = static_cast<int>(utc.Month) - 1;
+    local.tm_mday = static_cast<int>(utc.Day);
+    local.tm_hour = static_cast<int>(utc.Hour);
+    local.tm_min = static_cast<int>(utc.Minute);
+    local.tm_sec = static_cast<int>(utc.Second);
   }
   return FormatLogTime(local, t, millis);
 }
@@ -147,11 +144,10 @@ void CutForLog(RequestRecord& record) {
 }
 
 std::string FormatLogTime(const std::tm& local, std::time_t t, int millis) {
-  using namespace std::chrono;
-  const sys_days day{year{local.tm_year + 1900} / month{static_cast<unsigned>(local.tm_mon + 1)} /
-                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
-  const int64_t local_seconds = static_cast<int64_t>(day.time_since_epoch().count()) * 86400 +
-                                local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  const int64_t day = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                    static_cast<unsigned>(local.tm_mday));
+  const int64_t local_seconds =
+      day * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   // Offsets are whole minutes; a leap second's :60 must not show as one.
   const int64_t offset_seconds = local_seconds - static_cast<int64_t>(t);
   const int64_t offset = (offset_seconds + (offset_seconds >= 0 ? 30 : -30)) / 60;

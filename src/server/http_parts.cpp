@@ -3,23 +3,19 @@
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
 
+#include "base/calendar.h"
+
 namespace lr {
 
 std::string HttpDate(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(t);
-  const auto day = floor<days>(now);
-  const year_month_day ymd{day};
-  const hh_mm_ss<seconds> tod{now - day};
+  const CivilTime utc = UtcCivilTime(t);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
-                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()));
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[utc.Weekday], utc.Day,
+                kMonths[utc.Month - 1], utc.Year, static_cast<int>(utc.Hour),
+                static_cast<int>(utc.Minute), static_cast<int>(utc.Second));
   return buf;
 }
 

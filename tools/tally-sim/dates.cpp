@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/calendar.h"
 #include "base/unicode.h"
 
 namespace lr::sim {
@@ -13,15 +14,8 @@ constexpr std::array<std::string_view, 12> kMonths = {
     "january", "february", "march",     "april",   "may",      "june",
     "july",    "august",   "september", "october", "november", "december"};
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
 std::optional<Ymd> Make(int y, int m, int d) {
-  if (y < 1900 || y > 9999 || m < 1 || m > 12 || d < 1 || d > DaysIn(y, m)) return std::nullopt;
+  if (y < 1900 || y > 9999 || !IsCalendarDate(y, m, d)) return std::nullopt;
   return y * 10000 + m * 100 + d;
 }
 
