@@ -56,8 +56,9 @@ std::optional<std::string> ReplyReader::Unmarshal() const { return unmarshal_.Re
 void ReadWholeReply(const TallyCallResult& result, ReplyReader& reader) {
   reader.Head(result.ContentType);
   const std::string_view body = result.Body;
-  constexpr size_t kPiece = size_t{64} << 10;
-  for (size_t at = 0; at < body.size(); at += kPiece) reader.Piece(body.substr(at, kPiece));
+  for (size_t at = 0; at < body.size(); at += kReplyPieceBytes) {
+    reader.Piece(body.substr(at, kReplyPieceBytes));
+  }
   reader.Finish(result.Err);
 }
 

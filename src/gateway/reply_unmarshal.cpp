@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "gateway/texts.h"
+#include "gateway/transport.h"
 
 namespace lr {
 
@@ -106,7 +107,7 @@ std::optional<std::string> StreamingUnmarshal::Result() const {
 std::optional<std::string> SafeUnmarshal(std::string_view data, Envelope& target) {
   StreamingUnmarshal decode(target, nullptr);
   // In pieces, as if it arrived so: the cleaned text never exists whole.
-  const size_t piece = tlsStagingBytes != 0 ? tlsStagingBytes : size_t{64} << 10;
+  const size_t piece = tlsStagingBytes != 0 ? tlsStagingBytes : kReplyPieceBytes;
   for (size_t at = 0; at < data.size(); at += piece) decode.Feed(data.substr(at, piece));
   decode.Finish();
   return decode.Result();

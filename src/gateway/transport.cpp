@@ -52,7 +52,7 @@ std::string Cause(const beast::error_code& ec) {
 std::string RequestFailed(std::string_view cause) { return Format(tx::kRequestFailed, {cause}); }
 
 // Each read of the reply takes up to this much at once.
-constexpr size_t kReadBytes = size_t{64} << 10;
+constexpr size_t kReadBytes = kReplyPieceBytes;
 
 // The socket's receive buffer for a reply.
 constexpr int kReceiveWindowBytes = 4 << 20;

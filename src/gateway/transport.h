@@ -2,11 +2,17 @@
 // requests it carries are built in requests.h.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace lr {
+
+// A reply comes in pieces of at most this size: each read of it takes up to
+// this much, and a reply held whole is handed on in pieces of the same size,
+// as if it arrived so.
+inline constexpr size_t kReplyPieceBytes = size_t{64} << 10;
 
 // The outcome of one call to Tally.
 struct TallyCallResult {
@@ -29,6 +35,5 @@ std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySin
 // Never throws. Safe to call from many threads at once. For small replies
 // (and tests); the sync's readers use TallyStreamCall.
 TallyCallResult TallyNetworkCall(std::string_view xmlContent);
-
 
 }  // namespace lr

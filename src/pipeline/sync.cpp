@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/unicode.h"
 #include "gateway/requests.h"
+#include "gateway/transport.h"
 #include "gateway/verdict.h"
 #include "pipeline/stages.h"
 #include "pipeline/texts.h"
@@ -19,9 +20,10 @@ TallyStreamCaller Streamed(const TallyCaller& call) {
     TallyCallResult r = call(xml);
     if (r.Err) return r.Err;
     sink.Head(r.ContentType);
-    constexpr size_t kPiece = size_t{64} << 10;
     const std::string_view body = r.Body;
-    for (size_t at = 0; at < body.size(); at += kPiece) sink.Piece(body.substr(at, kPiece));
+    for (size_t at = 0; at < body.size(); at += kReplyPieceBytes) {
+      sink.Piece(body.substr(at, kReplyPieceBytes));
+    }
     return std::nullopt;
   };
 }

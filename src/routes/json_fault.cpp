@@ -41,8 +41,6 @@ enum class State {
 
 enum class Frame { kObjectKey, kObjectValue, kArray };
 
-constexpr size_t kMaxDepth = 10000;
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -116,13 +114,13 @@ std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
             case '{':
               value(JsonKind::kObject);
               stack.push_back(Frame::kObjectKey);
-              if (stack.size() > kMaxDepth) return fault(i, "exceeded max depth");
+              if (stack.size() > kMaxJsonDepth) return fault(i, "exceeded max depth");
               st = State::kBeginStringOrEmpty;
               break;
             case '[':
               value(JsonKind::kArray);
               stack.push_back(Frame::kArray);
-              if (stack.size() > kMaxDepth) return fault(i, "exceeded max depth");
+              if (stack.size() > kMaxJsonDepth) return fault(i, "exceeded max depth");
               st = State::kBeginValueOrEmpty;
               break;
             case '"':

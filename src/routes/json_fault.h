@@ -2,6 +2,7 @@
 // syntax fault, and what a decoder needs to fill a record from it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,12 @@ namespace lr {
 // The first syntax fault of body: "unexpected end of JSON input" when the
 // body ends before one whole value, or "invalid character 'c' <where>" for
 // the first byte that cannot continue a document (so "exceeded max depth"
-// past 10000 open arrays and objects). nullopt for a body of one valid JSON
+// past kMaxJsonDepth open arrays and objects). nullopt for a body of one valid JSON
 // value with white space around it.
 std::optional<std::string> JsonSyntaxFault(std::string_view body);
+
+// The most arrays and objects a request body may hold open at once.
+inline constexpr size_t kMaxJsonDepth = 10000;
 
 enum class JsonKind { kObject, kArray, kString, kNumber, kBool, kNull };
 
