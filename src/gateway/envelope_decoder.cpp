@@ -458,8 +458,8 @@ class EnvelopeDecoder::Impl {
     return std::string(prefix);  // undeclared: the prefix names the namespace
   }
 
-  // What the record tables (envelope_records.h) act through.
  public:
+  // What the record tables (envelope_records.h) act through.
   void BeginLeaf(LeafKind kind, void* target) {
     leafActive_ = true;
     leafKind_ = kind;
