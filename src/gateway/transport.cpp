@@ -89,9 +89,18 @@ bool IsEndOfStream(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof;
 }
 
+// The calls' sockets are used only by blocking operations, which never run
+// the context: one context serves them all. A context of their own would
+// cost each call an epoll instance, an eventfd and a timerfd, made and
+// closed again. Never destroyed, so that a call still running at exit
+// keeps it.
+asio::io_context& BlockingContext() {
+  static asio::io_context& io = *new asio::io_context();
+  return io;
+}
+
 std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink) {
-  asio::io_context io;
-  tcp::socket socket(io);
+  tcp::socket socket(BlockingContext());
   beast::error_code ec;
 
   const tcp::endpoint tally(asio::ip::make_address_v4(std::string(tx::kTallyHost)), tx::kTallyPort);

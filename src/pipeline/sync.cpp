@@ -1,6 +1,7 @@
 #include "pipeline/sync.h"
 
 #include <string>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -48,7 +49,8 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
   const std::string date = Trim(req.Date);
   const std::string voucherType = Trim(req.VoucherType);
   const std::string companyName = Trim(req.CompanyName);
-  const std::string pushXML = Trim(req.PushXML);
+  // The document is pushed from the request as it stands: no copy of it.
+  const std::string_view pushXML = TrimView(req.PushXML);
 
   // Stage 0: the voucher type must exist.
   {

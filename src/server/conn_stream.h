@@ -13,6 +13,12 @@
 #include <optional>
 #include <utility>
 
+// Windows acknowledges by its ACK frequency (SIO_TCP_SET_ACK_FREQUENCY),
+// declared after Winsock, which Asio has brought in by here.
+#if __has_include(<mstcpip.h>)
+#include <mstcpip.h>
+#endif
+
 namespace lr {
 
 class ConnStream {
@@ -41,6 +47,9 @@ class ConnStream {
     // milliseconds.
     boost::beast::error_code ignored;
     plain_->socket().set_option(tcp::no_delay(true), ignored);
+    // Windows has no one-off quick ACK (see AckNow): a segment each for the
+    // handshake's ACKs has the client's Finished acknowledged as it comes.
+    SetAckFrequency(1);
     tls_.emplace(std::move(*plain_), ctx);
     plain_.reset();
   }
@@ -56,6 +65,10 @@ class ConnStream {
     boost::beast::error_code ignored;
     socket().set_option(
         boost::asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_QUICKACK>(true), ignored);
+#elif defined(SIO_TCP_SET_ACK_FREQUENCY)
+    // The Finished was acknowledged as it came (StartTls); the requests
+    // that follow are acknowledged as the system does by default.
+    SetAckFrequency(kDefaultAckFrequency);
 #endif
   }
 
@@ -80,6 +93,22 @@ class ConnStream {
   }
 
  private:
+#if defined(SIO_TCP_SET_ACK_FREQUENCY)
+  // Windows' own: an ACK for every second segment, or when its timer ends.
+  static constexpr unsigned long kDefaultAckFrequency = 2;
+
+  // Acknowledges every `segments`-th segment from now on; a system that
+  // refuses keeps its own. Windows only.
+  void SetAckFrequency(unsigned long segments) {
+    DWORD value = segments;
+    DWORD returned = 0;
+    ::WSAIoctl(socket().native_handle(), SIO_TCP_SET_ACK_FREQUENCY, &value, sizeof value, nullptr,
+               0, &returned, nullptr, nullptr);
+  }
+#else
+  void SetAckFrequency(unsigned long) {}
+#endif
+
   std::optional<boost::beast::tcp_stream> plain_;
   std::optional<TlsStream> tls_;
 };

@@ -24,6 +24,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+// Whether the rest of the request's body, of a known length, is all in the
+// buffer already.
+bool BodyIsBuffered(const RequestParser& parser, const beast::flat_buffer& buffer) {
+  if (parser.is_done()) return true;
+  if (parser.chunked()) return false;
+  const auto left = parser.content_length_remaining();
+  return left && *left <= buffer.size();
+}
+
 }  // namespace
 
 HttpSession::HttpSession(tcp::socket socket, Listener& listener)
@@ -230,6 +239,18 @@ void HttpSession::ReadBody() {
   // that the endpoint can still answer "Unable to read body".
   stream_.expires_never();
   parser_->body_limit(kMaxBodyBytes);  // a chunked body, counted as it comes
+  // A body that came whole with its header, as most do, is parsed from the
+  // buffer at once: no read to start and no read limit to arm and cancel.
+  if (BodyIsBuffered(*parser_, buffer_)) {
+    beast::error_code ec;
+    std::size_t used = 1;
+    while (!ec && used > 0 && !parser_->is_done()) {
+      used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+    }
+    if (ec == http::error::need_more) ec = {};
+    if (ec || parser_->is_done()) return OnBody(ec, false);
+  }
   read_timer_.expires_at(read_deadline_);
   read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ != State::kReadingBody) return;  // the body arrived in time
