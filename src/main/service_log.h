@@ -17,7 +17,7 @@
 
 #include "base/log.h"
 #include "main/rotating_log_file.h"
-#include "routes/http.h"
+#include "server/handler.h"
 #include "server/server.h"
 
 namespace lr {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "routes/http.h"
+#include "server/handler.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -30,6 +30,11 @@ inline constexpr std::string_view kTooManyConnections =
     "http: too many connections (the most is %d): %d refused since the last such line, the "
     "latest from %s";
 
+// Every plain-text reply, the server's own and the router's, and the JSON
+// replies too.
+inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
+inline constexpr std::string_view kNoSniff = "nosniff";
+
 inline constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
 inline constexpr std::string_view kBadRequest = "400 Bad Request";
 // The reply to plain HTTP with TLS_ONLY set.
