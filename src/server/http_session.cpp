@@ -9,7 +9,6 @@
 #include <boost/beast/http/write.hpp>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -388,9 +387,9 @@ void HttpSession::DropWaiting() {
   Settle(delivery);
 }
 
-// Blocking work on a thread of its own; the reply comes back to the strand.
-// Whatever keeps the work from starting (no thread, no memory), the turn it
-// holds passes on and this request alone fails.
+// Blocking work on a worker thread, at once; the reply comes back to the
+// strand. Whatever keeps the work from starting (no thread, no memory), the
+// turn it holds passes on and this request alone fails.
 void HttpSession::StartWork(BlockingReply work, std::string turn_key) {
   try {
     StartWorker(std::move(work), turn_key);
@@ -406,12 +405,12 @@ void HttpSession::StartWork(BlockingReply work, std::string turn_key) {
 // The work fills a copy of the request's note on its own thread; the copy
 // comes back to the strand with the reply, so nothing is shared meanwhile.
 // The turn, if the work holds one, passes on as soon as the work has ended.
-// Nothing may escape the thread, which would end the process: a reply that
+// Nothing may escape the task, which would end the process: a reply that
 // cannot be posted back (no memory) is lost, and the write limit closes its
 // connection.
 void HttpSession::StartWorker(BlockingReply work, std::string turn_key) {
-  std::thread([self = shared_from_this(), work = std::move(work), note = record_->Note,
-               turn_key = std::move(turn_key)]() mutable {
+  listener_.workers().Start([self = shared_from_this(), work = std::move(work),
+                             note = record_->Note, turn_key = std::move(turn_key)]() mutable {
     std::optional<HttpResponse> res;
     std::string fault;
     try {
@@ -434,7 +433,7 @@ void HttpSession::StartWorker(BlockingReply work, std::string turn_key) {
       });
     } catch (...) {
     }
-  }).detach();
+  });
 }
 
 // A reply the server makes itself (431, 400, 403): plain text, which the

@@ -2,8 +2,9 @@
 //
 // A request is routed on its header alone; the body is read only when the
 // endpoint wants it. Work that may block (a call to Tally has no time limit)
-// runs on a thread of its own, so one slow request never holds up another
-// and there is no pool that slow requests could exhaust.
+// starts at once on a worker thread (workers.h: never queued, never capped),
+// so one slow request never holds up another and there is no pool that slow
+// requests could exhaust.
 //
 // Deadlines: the stream's own expiry for each read and write (the first
 // request's read limit counting from the connection's start, the idle limit

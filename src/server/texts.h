@@ -1,13 +1,11 @@
 // Every fixed text the HTTP server writes: its log lines and the replies it
-// makes itself, before or without the router.
+// makes itself, before or without the router. The port in them is the one
+// the server was given (ServerOptions::port).
 #pragma once
 
 #include <string_view>
 
 namespace lr::texts {
-
-// The relay's one port; every text that shows it is built from this.
-inline constexpr unsigned short kListenPort = 14999;
 
 inline constexpr std::string_view kStartingServer = "Starting server on :%d";
 inline constexpr std::string_view kErrorStartingServer = "error starting server: %s";
