@@ -37,8 +37,8 @@ void InitProcessTables() {
   // Console mode keeps no request log: the server records nothing.
   ServerStart start = StartRelayServer(settings, {});
   if (!start.server) FatalLine(start.error);
-  // Console mode has no orderly stop: the server runs until the process ends.
-  start.server.release();
+  // Console mode has no orderly stop: the server, held here, runs until the
+  // process ends.
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -14,6 +14,7 @@
 #include "main/firewall.h"
 #include "main/install_proof.h"
 #include "main/installer_internal.h"
+#include "main/service_internal.h"
 #include "main/settings.h"
 #include "main/texts.h"
 #include "main/tool_arguments.h"
@@ -30,7 +31,13 @@ namespace {
 using platform::ProgramOutput;
 using platform::RunProgram;
 
-constexpr auto kStopWaitLimit = std::chrono::seconds(15);
+// The service, asked to stop, reports stop pending with kStopWaitHint as its
+// wait hint and is done within it (the server's grace, then the log's); the
+// wait allows that and a margin for the process to end and the service
+// control manager to see it, before what is left is stopped by force.
+constexpr auto kStopWaitMargin = std::chrono::seconds(3);
+constexpr auto kStopWaitLimit = kStopWaitHint + kStopWaitMargin;
+static_assert(kStopWaitLimit == std::chrono::seconds(15));
 constexpr auto kStopPollInterval = std::chrono::milliseconds(500);
 // A program that has just stopped may hold its file a moment longer.
 constexpr auto kCopyRetryLimit = std::chrono::seconds(5);

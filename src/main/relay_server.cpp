@@ -4,6 +4,7 @@
 #include "main/texts.h"
 #include "main/tls.h"
 #include "routes/routes.h"
+#include "server/texts.h"
 
 namespace lr {
 
@@ -20,6 +21,7 @@ ServerStart StartRelayServer(const ServiceSettings& settings, RequestObserver ob
     return result;
   }
   ServerOptions options;
+  options.port = texts::kListenPort;
   options.router = RegisterRoutes(settings.key);
   options.tls = std::move(tls.config);
   options.observer = std::move(observer);

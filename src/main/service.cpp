@@ -93,11 +93,11 @@ platform::ExecuteResult RelayService::Run(platform::ControlRequests& requests,
 
   const ServiceSettings settings = ReadServiceSettings(true);
   if (settings.key_error) FatalLine(*settings.key_error);
-  // The log starts before the server, which is given its observer; a start
-  // failure from here on is in the log too.
-  RequestObserver observer = StartServiceLog();
+  // The log starts before the server, which is given its observer, and is
+  // destroyed after it; a start failure from here on is in the log too.
+  std::unique_ptr<ServiceLog> log = StartServiceLog();
 
-  ServerStart start = StartRelayServer(settings, std::move(observer));
+  ServerStart start = StartRelayServer(settings, log ? log->Observer() : RequestObserver());
   if (!start.server) FatalLine(start.error);
 
   reports.Report({kServiceRunning, kAcceptStop | kAcceptShutdown, 0, 0});
@@ -113,16 +113,20 @@ platform::ExecuteResult RelayService::Run(platform::ControlRequests& requests,
     const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     missed = start.server->Shutdown(deadline);
     if (missed) LogLine(Format(texts::kShutdownFailed, {*missed}), LogSeverity::kWarning);
-    StopServiceLog(kLogStopGrace);
+    if (log) log->Stop(kLogStopGrace);
   }
   if (missed) {
-    // Requests still running use the server (which is never torn down, see
-    // StartHttpServer) and the process-wide tables: returning would run
-    // static destructors under them. The stop is reported here and the
-    // process ends without unwinding.
+    // Requests still running use the server, the log and the process-wide
+    // tables: returning would wait for them without end (the server's
+    // destruction waits for its work, and a Tally call has no time limit)
+    // and then run static destructors. The stop is reported here and the
+    // process ends without unwinding, the one exit that skips the teardown.
     reports.Report({kServiceStopped, 0, 0, 0});
     std::_Exit(0);
   }
+  // The server has been torn down by its shutdown; the log goes after it.
+  start.server.reset();
+  log.reset();
   return {false, 0};
 }
 

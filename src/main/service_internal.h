@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/service_runner.h"
+#include "server/limits.h"
 
 namespace lr {
 
@@ -13,7 +14,12 @@ namespace lr {
 // up to kShutdownGrace, then the service's log writes what is queued for up
 // to kLogStopGrace. Stop pending is reported with a wait hint that covers
 // both, and a new check point every second.
-inline constexpr auto kShutdownGrace = std::chrono::seconds(10);
+//
+// The grace is the server's write limit: a request whose header had come
+// when the stop began has its reply written, or lost to the write limit,
+// within that time, so a longer grace would save no such reply; only work with no time limit of its
+// own (a call to Tally) outlasts it, and nothing bounds that.
+inline constexpr std::chrono::seconds kShutdownGrace = kWriteTimeout;
 inline constexpr auto kLogStopGrace = std::chrono::seconds(2);
 inline constexpr std::chrono::milliseconds kStopWaitHint = kShutdownGrace + kLogStopGrace;
 inline constexpr auto kStopCheckPointInterval = std::chrono::seconds(1);

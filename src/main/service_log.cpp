@@ -1,6 +1,5 @@
 #include "main/service_log.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -159,38 +158,45 @@ bool ServiceLogWriter::Stop(std::chrono::milliseconds grace) {
 
 // ---- The service's log --------------------------------------------------------
 
-namespace {
+// The logger keeps its sinks for the whole process, so the sink reaches the
+// log through this, which the log empties when it goes.
+struct ServiceLog::Sink {
+  std::mutex mu;
+  ServiceLogWriter* writer = nullptr;  // null once the log is gone
+};
 
-// Never destroyed: a request finishing after the stop, or a log line from
-// another thread, may still reach it; it then refuses the entry.
-std::atomic<ServiceLogWriter*> g_service_log{nullptr};
-
-}  // namespace
-
-RequestObserver StartServiceLog() {
-  ServiceLogWriter* log = g_service_log.load();
-  if (log == nullptr) {
-    std::string folder = platform::RequestLogFolder();
-    if (folder.empty()) return {};
-    log = new ServiceLogWriter(std::move(folder));
-    g_service_log.store(log);
-    AddLogSink([log](LogSeverity severity, std::string_view message) {
-      try {
-        log->AddLogLine(severity, message);
-      } catch (...) {  // a sink must not throw; the line is lost
-      }
-    });
-  }
-  return [log](RequestRecord record) {
+ServiceLog::ServiceLog(std::string folder, ServiceLogLimits limits)
+    : writer_(std::move(folder), limits), sink_(std::make_shared<Sink>()) {
+  sink_->writer = &writer_;
+  AddLogSink([sink = sink_](LogSeverity severity, std::string_view message) {
     try {
-      log->AddRequest(std::move(record));
+      std::lock_guard<std::mutex> lock(sink->mu);
+      if (sink->writer != nullptr) sink->writer->AddLogLine(severity, message);
+    } catch (...) {  // a sink must not throw; the line is lost
+    }
+  });
+}
+
+ServiceLog::~ServiceLog() {
+  std::lock_guard<std::mutex> lock(sink_->mu);
+  sink_->writer = nullptr;
+}
+
+RequestObserver ServiceLog::Observer() {
+  return [writer = &writer_](RequestRecord record) {
+    try {
+      writer->AddRequest(std::move(record));
     } catch (...) {  // out of memory: the reply matters more than its line
     }
   };
 }
 
-void StopServiceLog(std::chrono::milliseconds grace) {
-  if (ServiceLogWriter* log = g_service_log.load()) log->Stop(grace);
+void ServiceLog::Stop(std::chrono::milliseconds grace) { writer_.Stop(grace); }
+
+std::unique_ptr<ServiceLog> StartServiceLog() {
+  std::string folder = platform::RequestLogFolder();
+  if (folder.empty()) return nullptr;
+  return std::make_unique<ServiceLog>(std::move(folder));
 }
 
 }  // namespace lr

@@ -17,7 +17,7 @@
 
 #include "base/log.h"
 #include "main/rotating_log_file.h"
-#include "routes/http.h"
+#include "server/handler.h"
 #include "server/server.h"
 
 namespace lr {
@@ -45,16 +45,37 @@ class ServiceLogWriter {
   std::unique_ptr<State> state_;
 };
 
-// Starts the service's log in the platform's log folder and sends the
-// process log lines there too; returns the observer that hands each finished
-// request to it, for the server's options (empty when the platform has no
-// folder). Once, at service start: a later call returns the same log's
-// observer. The log is never destroyed, as a request finishing after the
-// stop, or a log line from another thread, may still reach it; it then
-// refuses the entry.
-RequestObserver StartServiceLog();
+// The service's log for one run of the service: made at the run's start,
+// handed to what logs through it (the server, as its observer), stopped and
+// destroyed at the run's end, after the server.
+class ServiceLog {
+ public:
+  // Writes into folder, and takes the process log lines too until it is
+  // destroyed.
+  explicit ServiceLog(std::string folder, ServiceLogLimits limits = {});
+  // Stops taking log lines and ends the writer, waiting however long the
+  // disk takes.
+  ~ServiceLog();
 
-// Writes what is queued, waiting at most grace, then ends the log.
-void StopServiceLog(std::chrono::milliseconds grace);
+  ServiceLog(const ServiceLog&) = delete;
+  ServiceLog& operator=(const ServiceLog&) = delete;
+
+  // Hands each finished request to the log; for the server's options. The
+  // log must outlive the server it is given to.
+  RequestObserver Observer();
+
+  // Writes what is queued, waiting at most grace, then ends the writer;
+  // later entries are refused.
+  void Stop(std::chrono::milliseconds grace);
+
+ private:
+  struct Sink;
+  ServiceLogWriter writer_;
+  std::shared_ptr<Sink> sink_;  // the process log lines' way in, shared with the logger
+};
+
+// The service's log in the platform's log folder; nullptr when the platform
+// has none.
+std::unique_ptr<ServiceLog> StartServiceLog();
 
 }  // namespace lr

@@ -17,8 +17,6 @@ std::string_view KindName(RequestNote::Kind kind) {
   switch (kind) {
     case Kind::kMalformed:
       return "malformed";
-    case Kind::kRefusedPlain:
-      return "refused_plain";
     case Kind::kRefusedRoute:
       return "refused_route";
     case Kind::kRefusedMethod:
@@ -33,10 +31,27 @@ std::string_view KindName(RequestNote::Kind kind) {
       return "masters_import";
     case Kind::kVoucherSync:
       return "voucher_sync";
-    case Kind::kDroppedWaiting:
-      return "dropped_waiting";
   }
   return "unknown";
+}
+
+// The kind of a request the server answered or dropped itself; empty when
+// the router's note tells it.
+std::string_view ServerKindName(RequestRecord::Answer answer) {
+  using Answer = RequestRecord::Answer;
+  switch (answer) {
+    case Answer::kNone:
+      return {};
+    case Answer::kMalformed:
+      return "malformed";
+    case Answer::kRefusedPlain:
+      return "refused_plain";
+    case Answer::kOptionsAny:
+      return "options";
+    case Answer::kDroppedWaiting:
+      return "dropped_waiting";
+  }
+  return {};
 }
 
 std::string_view DeliveryName(RequestRecord::Delivery delivery) {
@@ -71,19 +86,18 @@ void AppendKeyValue(std::string& out, std::string_view key, std::string_view tex
 }
 
 // "a.b.c.d:port" for IPv4, also when the dual-stack listener saw it as an
-// IPv4-mapped IPv6 address; "[v6]:port" for IPv6, so the port stands apart.
-std::string ClientText(std::string_view address_port) {
-  const size_t colon = address_port.rfind(':');
-  if (colon == std::string_view::npos) return std::string(address_port);
-  std::string_view address = address_port.substr(0, colon);
-  const std::string_view port = address_port.substr(colon);
+// IPv4-mapped IPv6 address; "[v6]:port" for IPv6, so the port stands apart;
+// empty when the address is not known.
+std::string ClientText(std::string_view address, unsigned short portNumber) {
+  if (address.empty()) return {};
+  const std::string port = ":" + std::to_string(portNumber);
   constexpr std::string_view kMapped = "::ffff:";
   if (address.substr(0, kMapped.size()) == kMapped &&
       address.find(':', kMapped.size()) == std::string_view::npos) {
     address.remove_prefix(kMapped.size());
   }
-  if (address.find(':') == std::string_view::npos) return std::string(address) + std::string(port);
-  return "[" + std::string(address) + "]" + std::string(port);
+  if (address.find(':') == std::string_view::npos) return std::string(address) + port;
+  return "[" + std::string(address) + "]" + port;
 }
 
 void AppendKeyWord(std::string& out, std::string_view key, std::string_view word) {
@@ -133,13 +147,20 @@ size_t LogValueLength(std::string_view text, size_t max_bytes) {
 }
 
 void CutForLog(RequestRecord& record) {
-  for (std::string* value : {&record.note.uuid, &record.note.voucher_number,
-                             &record.note.voucher_type, &record.note.company, &record.error}) {
+  std::string* const server[] = {&record.ServerText};
+  auto cut = [](std::string* value) {
     const size_t keep = LogValueLength(*value);
     if (keep < value->size()) {
       value->resize(keep);
       value->shrink_to_fit();
     }
+  };
+  for (std::string* value : server) cut(value);
+  if (!record.Note.has_value()) return;
+  RequestNote& note = NoteOf(record.Note);
+  for (std::string* value :
+       {&note.uuid, &note.voucher_number, &note.voucher_type, &note.company, &note.error}) {
+    cut(value);
   }
 }
 
@@ -161,18 +182,33 @@ std::string FormatLogTime(const std::tm& local, std::time_t t, int millis) {
 }
 
 std::string FormatRequestFields(const RequestRecord& r) {
+  const RequestNote& note = NoteOf(r.Note);
+  std::string_view kind = ServerKindName(r.ServerAnswer);
+  std::optional<int64_t> status = note.status;
+  std::string_view error = note.error;
+  if (kind.empty()) {
+    kind = KindName(note.kind);
+  } else if (r.ServerAnswer != RequestRecord::Answer::kDroppedWaiting) {
+    // A reply the server made itself: its text, if any, is the error.
+    status.reset();
+    error = r.ServerText;
+  }
+  if (r.Faulted) {  // no reply was made, so there is no verdict to show
+    status.reset();
+    error = {};
+  }
   std::string out = "event=request";
-  AppendKeyValue(out, "client", ClientText(r.client));
-  AppendKeyWord(out, "kind", KindName(r.note.kind));
-  AppendKeyValue(out, "uuid", r.note.uuid);
-  AppendKeyValue(out, "voucher_number", r.note.voucher_number);
-  AppendKeyValue(out, "voucher_type", r.note.voucher_type);
-  AppendKeyValue(out, "company", r.note.company);
+  AppendKeyValue(out, "client", ClientText(r.PeerAddress, r.PeerPort));
+  AppendKeyWord(out, "kind", kind);
+  AppendKeyValue(out, "uuid", note.uuid);
+  AppendKeyValue(out, "voucher_number", note.voucher_number);
+  AppendKeyValue(out, "voucher_type", note.voucher_type);
+  AppendKeyValue(out, "company", note.company);
   AppendKeyWord(out, "http", r.http_status == 0 ? "-" : std::to_string(r.http_status));
-  AppendKeyWord(out, "status", r.status ? std::to_string(*r.status) : "-");
-  AppendKeyValue(out, "error", r.error);
+  AppendKeyWord(out, "status", status ? std::to_string(*status) : "-");
+  AppendKeyValue(out, "error", error);
   AppendKeyWord(out, "reply", DeliveryName(r.delivery));
-  AppendKeyWord(out, "tally_calls", std::to_string(r.tally_calls));
+  AppendKeyWord(out, "tally_calls", std::to_string(note.tally_calls));
   AppendKeyWord(out, "ms", std::to_string(r.duration_ms));
   if (r.waited_ms) AppendKeyWord(out, "waited_ms", std::to_string(*r.waited_ms));
   return out;

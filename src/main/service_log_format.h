@@ -30,7 +30,8 @@
 #include <string_view>
 
 #include "base/log.h"
-#include "routes/http.h"
+#include "routes/request_note.h"
+#include "server/handler.h"
 
 namespace lr {
 
@@ -47,8 +48,9 @@ void AppendLogValue(std::string& out, std::string_view text, size_t max_bytes = 
 // a value is cut to it as soon as it is kept for writing.
 size_t LogValueLength(std::string_view text, size_t max_bytes = kLogValueBytes);
 
-// The record with each of its text values cut so (LogValueLength); the
-// client's address, short and rewritten before it is shown, stays whole.
+// The record with each of its text values cut so (LogValueLength), the
+// router's note's among them; the client's address, short and rewritten
+// before it is shown, stays whole.
 void CutForLog(RequestRecord& record);
 
 // "2026-12-16T20:49:26.123+05:30": the local time of t, whose fields are

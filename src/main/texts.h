@@ -1,13 +1,40 @@
 // Every fixed text of the entry, the service host, the settings and the
-// installer. The server's own texts, the port among them, are in
-// server/texts.h.
+// installer, and the relay's port. The server's own texts are in
+// server/texts.h; the server is given the port (ServerOptions::port).
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
-#include "server/texts.h"
-
 namespace lr::texts {
+
+// The relay's one port: the server listens on it, the installer reserves it
+// and opens the firewall to it alone. Every text that shows it is built from
+// this or checked against it below (TextShowsNumber).
+inline constexpr unsigned short kListenPort = 14999;
+
+// Whether text holds number in decimal right after lead, with no further
+// digit after it: for the checks that a text written out whole shows the
+// port it names.
+constexpr bool TextShowsNumber(std::string_view text, std::string_view lead, unsigned number) {
+  char digits[10] = {};
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  for (std::size_t at = text.find(lead); at != std::string_view::npos;
+       at = text.find(lead, at + 1)) {
+    std::size_t i = at + lead.size();
+    std::size_t d = count;
+    while (d > 0 && i < text.size() && text[i] == digits[d - 1]) {
+      ++i;
+      --d;
+    }
+    if (d == 0 && (i == text.size() || text[i] < '0' || text[i] > '9')) return true;
+  }
+  return false;
+}
 
 inline constexpr std::string_view kKeyRequired = "auth key is required: app \"KEY\" debug";
 inline constexpr std::string_view kConsoleMode =
@@ -90,14 +117,17 @@ inline constexpr std::string_view kProofBody = "null";
 inline constexpr std::string_view kProofReply =
     "{\"error\":\"voucher_number is required\",\"status\":0}";
 inline constexpr std::string_view kProofAnswers = "The service answers on port 14999.\n";
+static_assert(TextShowsNumber(kProofAnswers, "on port ", kListenPort));
 inline constexpr std::string_view kProofNoAnswer =
     "The service does not answer on port 14999 (state %s, Win32 exit code %s). See Event Viewer "
     "(Windows Logs > Application, source LedgerRelay) and "
     "C:\\ProgramData\\LedgerRelay\\logs\\requests.log.\n";
+static_assert(TextShowsNumber(kProofNoAnswer, "on port ", kListenPort));
 inline constexpr std::string_view kProofNoAnswerStateUnknown =
     "The service does not answer on port 14999 (state unknown: %s). See Event Viewer (Windows "
     "Logs > Application, source LedgerRelay) and "
     "C:\\ProgramData\\LedgerRelay\\logs\\requests.log.\n";
+static_assert(TextShowsNumber(kProofNoAnswerStateUnknown, "on port ", kListenPort));
 struct ServiceStateName {
   unsigned state;
   std::string_view name;
@@ -159,6 +189,32 @@ inline constexpr FirewallRule kFirewallRules[] = {
     {"TORV Allow TCP 14999", "allow", "TCP", "14999"},
     {"TORV Allow UDP 14999", "allow", "UDP", "14999"},
 };
+// Every port but kListenPort blocked, kListenPort allowed: each rule's ports
+// (and its name, which ends with them) hold the port's neighbours or the
+// port itself.
+constexpr bool IsNumber(std::string_view text, unsigned number) {
+  if (text.empty()) return false;
+  unsigned long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value == number;
+}
+constexpr bool FirewallRulesFitThePort() {
+  for (const FirewallRule& rule : kFirewallRules) {
+    if (!rule.name.ends_with(rule.ports)) return false;
+    const std::size_t dash = rule.ports.find('-');
+    const std::string_view from = rule.ports.substr(0, dash);
+    const std::string_view to = dash == std::string_view::npos ? "" : rule.ports.substr(dash + 1);
+    const bool below = from == "1" && IsNumber(to, kListenPort - 1u);
+    const bool above = IsNumber(from, kListenPort + 1u) && to == "65535";
+    const bool port = dash == std::string_view::npos && IsNumber(from, kListenPort);
+    if (rule.action == "block" ? !(below || above) : !port) return false;
+  }
+  return true;
+}
+static_assert(FirewallRulesFitThePort());
 
 // The request log (service mode): its file names, and the comment line that
 // opens each file, after a UTF-8 byte order mark so that every Notepad reads

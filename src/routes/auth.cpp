@@ -35,7 +35,7 @@ HeadHandler CheckAuth(std::string key, BodyHandler next) {
       HttpResponse res{http::status::ok, head.version()};
       res.content_length(0);
       step.reply = std::move(res);
-      step.record.note.kind = RequestNote::Kind::kOptions;
+      NoteOf(step.Note).kind = RequestNote::Kind::kOptions;
       return step;
     }
     // The first Authorization header, if several.
@@ -47,8 +47,9 @@ HeadHandler CheckAuth(std::string key, BodyHandler next) {
       step.with_body = next;
       return step;
     }
-    step.reply = JsonReply(simpleOutput(0, std::string(texts::kUnauthorized)), step.record);
-    step.record.note.kind = RequestNote::Kind::kRefusedGate;
+    RequestNote& note = NoteOf(step.Note);
+    step.reply = JsonReply(simpleOutput(0, std::string(texts::kUnauthorized)), note);
+    note.kind = RequestNote::Kind::kRefusedGate;
     return step;
   };
 }

@@ -10,7 +10,7 @@ namespace {
 
 // The outcome with what the request became, for the request log.
 Outcome Noted(Outcome outcome, RequestNote::Kind kind, const VoucherSyncRequest* req = nullptr) {
-  RequestNote& note = outcome.record.note;
+  RequestNote& note = NoteOf(outcome.Note);
   note.kind = kind;
   if (req != nullptr) {
     note.uuid = TrimView(req->UUID);
@@ -34,14 +34,14 @@ void TrimInPlace(std::string& s) {
 template <class MakeReply>
 Outcome Answered(MakeReply make) {
   Outcome outcome;
-  outcome.reply = make(outcome.record);
+  outcome.reply = make(NoteOf(outcome.Note));
   return outcome;
 }
 
-// Every call to Tally goes through here, counted in the request's record.
-TallyStreamCaller CountedCall(RequestRecord& record) {
-  return [&record](std::string_view xml, ReplySink& sink) {
-    ++record.tally_calls;
+// Every call to Tally goes through here, counted in the request's note.
+TallyStreamCaller CountedCall(RequestNote& note) {
+  return [&note](std::string_view xml, ReplySink& sink) {
+    ++note.tally_calls;
     return TallyStreamCall(xml, sink);
   };
 }
@@ -71,7 +71,7 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   using Kind = RequestNote::Kind;
   if (!body.ok) {
     return Noted(
-        Answered([](RequestRecord& r) { return TextReply(400, texts::kUnableToReadBody, r); }),
+        Answered([](RequestNote& r) { return TextReply(400, texts::kUnableToReadBody, r); }),
         Kind::kIntakeError);
   }
 
@@ -81,7 +81,7 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
     const std::string_view trimmed = TrimView(body.bytes);
     if (!trimmed.empty() && trimmed.front() == '<') error = std::string(texts::kGotXml);
     return Noted(
-        Answered([&](RequestRecord& r) { return JsonReply(simpleOutput(0, std::move(error)), r); }),
+        Answered([&](RequestNote& r) { return JsonReply(simpleOutput(0, std::move(error)), r); }),
         Kind::kIntakeError);
   }
 
@@ -90,7 +90,8 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   TrimInPlace(req.PushMastersXML);
   if (!req.PushMastersXML.empty()) {
     Outcome masters = Noted(Outcome(), Kind::kMastersImport, &req);
-    masters.work = [xml = std::move(req.PushMastersXML)](RequestRecord& r) {
+    masters.work = [xml = std::move(req.PushMastersXML)](AppNote& slot) {
+      RequestNote& r = NoteOf(slot);
       return JsonReply(ImportMasters(xml, CountedCall(r)), r);
     };
     return masters;
@@ -113,7 +114,7 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   }
   for (const auto& r : kRequired) {
     if ((req.*r.field).empty()) {
-      return Noted(Answered([&](RequestRecord& rec) {
+      return Noted(Answered([&](RequestNote& rec) {
                      return JsonReply(simpleOutput(0, std::string(r.error)), rec);
                    }),
                    Kind::kIntakeError, &req);
@@ -123,7 +124,8 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   // Two syncs of one voucher must not both pass the duplicate check before
   // either pushes: they take turns.
   sync.turn_key = VoucherTurnKey(req.CompanyName, req.VoucherNumber);
-  sync.work = [req = std::move(req)](RequestRecord& r) {
+  sync.work = [req = std::move(req)](AppNote& slot) {
+    RequestNote& r = NoteOf(slot);
     return JsonReply(SyncVoucher(req, CountedCall(r)), r);
   };
   return sync;

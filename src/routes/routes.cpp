@@ -122,9 +122,9 @@ HttpResponse WriteJson(const ResultMap& result) {
   return res;
 }
 
-HttpResponse JsonReply(const ResultMap& result, RequestRecord& record) {
-  record.status = result.Status;
-  record.error = result.Error;
+HttpResponse JsonReply(const ResultMap& result, RequestNote& note) {
+  note.status = result.Status;
+  note.error = result.Error;
   return WriteJson(result);
 }
 
@@ -132,16 +132,15 @@ HeadHandler RegisterRoutes(std::string key) {
   HeadHandler root = CheckAuth(std::move(key), &VoucherSync);
   return [root](const HttpRequestHead& head) -> HeadStep {
     using Kind = RequestNote::Kind;
-    auto refuse = [](HttpResponse res, Kind kind, RequestRecord record = {}) {
-      HeadStep step{std::move(res), {}, std::move(record)};
-      step.record.note.kind = kind;
-      return step;
+    auto refuse = [](HttpResponse res, Kind kind, RequestNote note = {}) {
+      note.kind = kind;
+      return HeadStep{std::move(res), {}, std::move(note)};
     };
     std::string path, query;
-    RequestRecord record;
+    RequestNote note;
     if (!SplitTarget(head.target(), path, query)) {
-      HttpResponse res = TextReply(400, texts::kMalformedTarget, record);
-      return refuse(std::move(res), Kind::kRefusedRoute, std::move(record));
+      HttpResponse res = TextReply(400, texts::kMalformedTarget, note);
+      return refuse(std::move(res), Kind::kRefusedRoute, std::move(note));
     }
     if (const std::string clean = CleanPath(path); clean != path) {
       HttpResponse res = EmptyReply(http::status::moved_permanently, head.version());
@@ -151,8 +150,8 @@ HeadHandler RegisterRoutes(std::string key) {
       return refuse(std::move(res), Kind::kRefusedRoute);
     }
     if (path != "/") {
-      HttpResponse res = TextReply(404, texts::kNotFound, record);
-      return refuse(std::move(res), Kind::kRefusedRoute, std::move(record));
+      HttpResponse res = TextReply(404, texts::kNotFound, note);
+      return refuse(std::move(res), Kind::kRefusedRoute, std::move(note));
     }
     const std::string_view method = head.method_string();
     if (method != "POST" && method != "OPTIONS") {

@@ -9,7 +9,8 @@
 
 #include "gateway/result.h"
 #include "pipeline/request.h"
-#include "routes/http.h"
+#include "routes/request_note.h"
+#include "server/handler.h"
 
 namespace lr {
 
@@ -30,8 +31,8 @@ Outcome VoucherSync(const HttpRequestHead& head, RequestBody body);
 // A result map as the JSON reply: 200, "text/plain; charset=utf-8".
 HttpResponse WriteJson(const ResultMap& result);
 
-// WriteJson, with the map's status and error noted in the request's record.
-HttpResponse JsonReply(const ResultMap& result, RequestRecord& record);
+// WriteJson, with the map's status and error noted in the request's note.
+HttpResponse JsonReply(const ResultMap& result, RequestNote& note);
 
 // The result map as compact JSON, members in byte order of their keys.
 std::string EncodeResultJSON(const ResultMap& result);

@@ -1,12 +1,14 @@
-// Every fixed text the HTTP surface writes.
+// Every fixed text the HTTP surface writes. The content type and the
+// "nosniff" of its plain-text and JSON replies are the server's
+// (server/texts.h), as the server makes plain-text replies of its own.
 #pragma once
 
 #include <string_view>
 
+#include "server/texts.h"
+
 namespace lr::texts {
 
-inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
-inline constexpr std::string_view kNoSniff = "nosniff";
 inline constexpr std::string_view kNotFound = "404 page not found";
 // A request target that cannot be read as a URL.
 inline constexpr std::string_view kMalformedTarget = "400 Bad Request";

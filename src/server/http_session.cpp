@@ -9,7 +9,6 @@
 #include <boost/beast/http/write.hpp>
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -44,7 +43,15 @@ HttpSession::HttpSession(tcp::socket socket, Listener& listener)
   buffer_.max_size(kMaxReadBuffer);
   beast::error_code ec;
   const auto ep = stream_.socket().remote_endpoint(ec);
-  if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  if (!ec) {
+    peerAddress_ = ep.address().to_string();
+    peerPort_ = ep.port();
+  }
+}
+
+std::string HttpSession::PeerText() const {
+  if (peerAddress_.empty()) return {};
+  return peerAddress_ + ":" + std::to_string(peerPort_);
 }
 
 HttpSession::~HttpSession() { listener_.Unregister(this); }
@@ -155,7 +162,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
   if (ec == http::error::header_limit) {
     keep_alive_ = false;
     write_deadline_ = Clock::now() + kWriteTimeout;
-    return SendServerReply(431, texts::kHeaderTooLarge);
+    return SendServerReply(431, texts::kHeaderTooLarge, RequestRecord::Answer::kMalformed);
   }
   if (ec) {
     // End of stream, timeout, reset: nothing to answer. A malformed request
@@ -164,7 +171,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       keep_alive_ = false;
       write_deadline_ = Clock::now() + kWriteTimeout;
-      return SendServerReply(400, texts::kBadRequest);
+      return SendServerReply(400, texts::kBadRequest, RequestRecord::Answer::kMalformed);
     }
     record_.reset();
     return Close();
@@ -177,15 +184,14 @@ void HttpSession::OnHeader(beast::error_code ec) {
     // TLS_ONLY: plain HTTP reaches neither the gate nor Tally, and its body
     // is not read.
     keep_alive_ = false;
-    record_->note.kind = RequestNote::Kind::kRefusedPlain;
-    return SendServerReply(403, texts::kHttpsRequired);
+    return SendServerReply(403, texts::kHttpsRequired, RequestRecord::Answer::kRefusedPlain);
   }
 
   const HttpRequestHead& head = parser_->get().base();
   keep_alive_ = parser_->get().keep_alive();
 
   if (head.method() == http::verb::options && head.target() == "*") {
-    record_->note.kind = RequestNote::Kind::kOptions;
+    record_->ServerAnswer = RequestRecord::Answer::kOptionsAny;
     HttpResponse res{http::status::ok, head.version()};
     res.content_length(0);
     return SendReply(std::move(res));
@@ -199,7 +205,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
   } catch (...) {
     return Fault(texts::kUnknownException);
   }
-  *record_ = std::move(step.record);
+  record_->Note = std::move(step.Note);
   if (step.reply) return SendReply(std::move(*step.reply));
   with_body_ = std::move(step.with_body);
 
@@ -299,7 +305,7 @@ void HttpSession::OnBody(beast::error_code ec, bool timed_out) {
 }
 
 void HttpSession::RunOutcome(Outcome outcome) {
-  *record_ = std::move(outcome.record);
+  record_->Note = std::move(outcome.Note);
   if (outcome.reply) return SendReply(std::move(*outcome.reply));
   if (outcome.turn_key.empty()) return StartWork(std::move(outcome.work), {});
   // Work that must wait for the turn of its key holds no thread meanwhile:
@@ -395,16 +401,16 @@ void HttpSession::OnTurnDropped(Clock::time_point asked) {
 // such, and its connection, if still open (a stop), closes without a reply.
 void HttpSession::DropWaiting() {
   waiting_work_ = nullptr;
-  if (record_) record_->note.kind = RequestNote::Kind::kDroppedWaiting;
+  if (record_) record_->ServerAnswer = RequestRecord::Answer::kDroppedWaiting;
   const auto delivery = state_ == State::kReplyLost ? RequestRecord::Delivery::kLost
                                                     : RequestRecord::Delivery::kFailed;
   Close();
   Settle(delivery);
 }
 
-// Blocking work on a thread of its own; the reply comes back to the strand.
-// Whatever keeps the work from starting (no thread, no memory), the turn it
-// holds passes on and this request alone fails.
+// Blocking work on a worker thread, at once; the reply comes back to the
+// strand. Whatever keeps the work from starting (no thread, no memory), the
+// turn it holds passes on and this request alone fails.
 void HttpSession::StartWork(BlockingReply work, std::string turn_key) {
   try {
     StartWorker(std::move(work), turn_key);
@@ -417,20 +423,20 @@ void HttpSession::StartWork(BlockingReply work, std::string turn_key) {
   }
 }
 
-// The work fills a copy of the request's record on its own thread; the copy
+// The work fills a copy of the request's note on its own thread; the copy
 // comes back to the strand with the reply, so nothing is shared meanwhile.
 // The turn, if the work holds one, passes on as soon as the work has ended.
-// Nothing may escape the thread, which would end the process: a reply that
+// Nothing may escape the task, which would end the process: a reply that
 // cannot be posted back (no memory) is lost, and the write limit closes its
 // connection.
 void HttpSession::StartWorker(BlockingReply work, std::string turn_key) {
-  std::thread([self = shared_from_this(), work = std::move(work), record = *record_,
-               turn_key = std::move(turn_key)]() mutable {
+  listener_.workers().Start([self = shared_from_this(), work = std::move(work),
+                             note = record_->Note, turn_key = std::move(turn_key)]() mutable {
     std::optional<HttpResponse> res;
     std::string fault;
     try {
       try {
-        res = work(record);
+        res = work(note);
       } catch (const std::exception& e) {
         fault = e.what();
       } catch (...) {
@@ -441,21 +447,23 @@ void HttpSession::StartWorker(BlockingReply work, std::string turn_key) {
     if (!turn_key.empty()) self->listener_.turns().Pass(turn_key);
     try {
       net::post(self->stream_.get_executor(), [self, res = std::move(res), fault = std::move(fault),
-                                               record = std::move(record)]() mutable {
-        if (self->record_) *self->record_ = std::move(record);
+                                               note = std::move(note)]() mutable {
+        if (self->record_) self->record_->Note = std::move(note);
         if (!res) return self->Fault(fault);
         self->SendReply(std::move(*res));
       });
     } catch (...) {
     }
-  }).detach();
+  });
 }
 
 // A reply the server makes itself (431, 400, 403): plain text, which the
-// record shows as the error.
-void HttpSession::SendServerReply(unsigned status, std::string_view text) {
-  HttpResponse res = TextReply(status, text, *record_);
-  SendReply(std::move(res));
+// record keeps.
+void HttpSession::SendServerReply(unsigned status, std::string_view text,
+                                  RequestRecord::Answer answer) {
+  record_->ServerAnswer = answer;
+  record_->ServerText.assign(text);
+  SendReply(PlainTextReply(status, text));
 }
 
 void HttpSession::SendReply(HttpResponse res) {
@@ -532,11 +540,8 @@ void HttpSession::Drain() {
 }
 
 void HttpSession::Fault(std::string_view what) {
-  LogLine(Format(texts::kFaultServing, {remote_, what}));
-  if (record_) {  // no reply was made, so there is no verdict to show
-    record_->status.reset();
-    record_->error.clear();
-  }
+  LogLine(Format(texts::kFaultServing, {PeerText(), what}));
+  if (record_) record_->Faulted = true;  // no reply was made, so there is no verdict to show
   Settle(RequestRecord::Delivery::kFailed);
   Close();
 }
@@ -549,7 +554,8 @@ void HttpSession::Settle(RequestRecord::Delivery delivery) {
   const RequestObserver& observer = listener_.options().observer;
   if (!observer) return;
   r.start = started_at_;
-  r.client = remote_;
+  r.PeerAddress = peerAddress_;
+  r.PeerPort = peerPort_;
   r.delivery = delivery;
   r.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();

@@ -2,8 +2,9 @@
 //
 // A request is routed on its header alone; the body is read only when the
 // endpoint wants it. Work that may block (a call to Tally has no time limit)
-// runs on a thread of its own, so one slow request never holds up another
-// and there is no pool that slow requests could exhaust.
+// starts at once on a worker thread (workers.h: never queued, never capped),
+// so one slow request never holds up another and there is no pool that slow
+// requests could exhaust.
 //
 // Deadlines: the stream's own expiry for each read and write (the first
 // request's read limit counting from the connection's start, the idle limit
@@ -34,8 +35,8 @@
 #include <optional>
 #include <string>
 
-#include "routes/http.h"
 #include "server/conn_stream.h"
+#include "server/handler.h"
 #include "server/http_parts.h"
 
 namespace lr {
@@ -90,7 +91,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void StartWork(BlockingReply work, std::string turn_key);
   void StartWorker(BlockingReply work, std::string turn_key);
   void SendReply(HttpResponse res);
-  void SendServerReply(unsigned status, std::string_view text);
+  void SendServerReply(unsigned status, std::string_view text, RequestRecord::Answer answer);
+  // "address:port" of the client, for a log line; empty when unknown.
+  std::string PeerText() const;
   void OnWritten(boost::beast::error_code ec);
   void LingeringClose();
   void Drain();
@@ -119,7 +122,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The client went (or a stop closed the connection) while its work
   // waited; read by the turn table from other threads.
   std::atomic<bool> gone_{false};
-  std::string remote_;
+  std::string peerAddress_;  // empty when the system could not tell it
+  unsigned short peerPort_ = 0;
   // The request in progress as the observer will see it; nullopt when there
   // is none to report (none yet, or the connection merely ended).
   std::optional<RequestRecord> record_;

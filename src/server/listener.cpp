@@ -43,6 +43,10 @@ net::ip::address ClientAddress(const tcp::socket& socket) {
 Listener::Listener(ServerOptions options)
     : options_(std::move(options)), acceptor_(net::make_strand(ioc_)) {}
 
+Listener::~Listener() {
+  if (ran_) Shutdown(std::chrono::steady_clock::time_point::max());
+}
+
 std::string Listener::Listen() {
   beast::error_code ec;
   auto try_open = [&](const tcp::endpoint& ep, bool dual) {
@@ -73,14 +77,21 @@ std::string Listener::Listen() {
     }
     return true;
   };
-  if (try_open(tcp::endpoint(tcp::v6(), texts::kListenPort), true)) return {};
+  if (try_open(tcp::endpoint(tcp::v6(), options_.port), true)) return {};
   const beast::error_code v6_error = ec;
-  if (try_open(tcp::endpoint(tcp::v4(), texts::kListenPort), false)) return {};
+  if (try_open(tcp::endpoint(tcp::v4(), options_.port), false)) return {};
   if (ec == net::error::address_family_not_supported) ec = v6_error;
-  return Format(texts::kListenFailed, {std::to_string(texts::kListenPort), ec.message()});
+  return Format(texts::kListenFailed, {std::to_string(options_.port), ec.message()});
+}
+
+unsigned short Listener::Port() const {
+  beast::error_code ec;
+  const tcp::endpoint ep = acceptor_.local_endpoint(ec);
+  return ec ? options_.port : ep.port();
 }
 
 void Listener::Run() {
+  ran_ = true;
   DoAccept();
   const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < n; ++i) {
@@ -111,13 +122,16 @@ std::optional<std::string> Listener::Shutdown(std::chrono::steady_clock::time_po
     return std::string(texts::kDeadlineExceeded);
   }
   lock.unlock();
-  // Every connection has ended, so the I/O threads have nothing left to
-  // serve: they are stopped and joined, and the process ends without
-  // threads it has lost track of. (After a missed deadline they stay, as
-  // work still running may need them.)
+  // A worker may still be leaving the task that held the last connection.
+  if (!workers_.WaitIdle(deadline)) return std::string(texts::kDeadlineExceeded);
+  // Every connection and every task has ended, so the I/O threads have
+  // nothing left to serve: they are stopped and joined, and so are the
+  // idle workers. (After a missed deadline they all stay, as work still
+  // running needs them to carry its reply.)
   ioc_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  workers_.Stop();
   return std::nullopt;
 }
 

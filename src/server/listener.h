@@ -1,7 +1,10 @@
 // The listening side of the server: binds the port, accepts connections onto
 // sessions (within the caps on open connections, in all and per client
-// address), keeps the registry of live sessions, runs the I/O threads, and
-// drains it all on shutdown.
+// address), keeps the registry of live sessions, runs the I/O threads and
+// owns the worker threads of blocking work, and drains it all on shutdown.
+//
+// Destroying it shuts it down first, waiting however long the work still
+// running takes: nothing it started outlives it.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "server/limits.h"
 #include "server/server.h"
 #include "server/turns.h"
+#include "server/workers.h"
 
 namespace lr {
 
@@ -28,18 +33,26 @@ class HttpSession;
 class Listener {
  public:
   explicit Listener(ServerOptions options);
+  ~Listener();
 
-  // Binds 0.0.0.0:14999, dual-stack where the system offers it; where an
+  // Binds 0.0.0.0 at the options' port, dual-stack where the system offers it; where an
   // IPv6 socket cannot take IPv4 too, an IPv4 listener instead, so that IPv4
   // clients are never refused by a server that reports itself running.
   // Returns the error text, empty on success.
   std::string Listen();
 
+  // The port bound (after Listen).
+  unsigned short Port() const;
+
   // Starts accepting and the I/O threads.
   void Run();
 
   // Stops accepting, closes the idle sessions and waits until every session
-  // has ended or the deadline passed (then "context deadline exceeded").
+  // and every task of blocking work has ended, or the deadline passed (then
+  // "context deadline exceeded"). When all ended in time, the I/O and worker
+  // threads are joined and nothing of the server runs any more. After a
+  // missed deadline everything keeps running for the work still in
+  // progress, and Shutdown may be called again.
   std::optional<std::string> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // For the sessions.
@@ -47,6 +60,7 @@ class Listener {
   void Unregister(HttpSession* s);
   const ServerOptions& options() const { return options_; }
   TurnTable& turns() { return turns_; }
+  Workers& workers() { return workers_; }
 
  private:
   using Address = boost::asio::ip::address;
@@ -59,6 +73,11 @@ class Listener {
   void RunLoop();
 
   const ServerOptions options_;
+  // Declared before the I/O context, so that they outlive whatever its
+  // destruction releases.
+  TurnTable turns_;
+  Workers workers_{kWorkerIdleTime};
+  bool ran_ = false;
   boost::asio::io_context ioc_;
   // The I/O threads run until the shutdown stops them, even when nothing is
   // pending: once the acceptor is closed, a request whose reply was lost to
@@ -81,7 +100,6 @@ class Listener {
   std::size_t refused_unlogged_ = 0;
   std::optional<std::chrono::steady_clock::time_point> refusal_logged_at_;
   bool shutting_down_ = false;
-  TurnTable turns_;
 };
 
 }  // namespace lr

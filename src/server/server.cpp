@@ -1,7 +1,6 @@
 #include "server/server.h"
 
-#include <mutex>
-#include <vector>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -11,44 +10,41 @@
 namespace lr {
 namespace {
 
-// The handle given to the caller. It does not own the listener: see
-// StartHttpServer in server.h for why the listener outlives it.
+// The handle given to the caller, which owns the listener.
 class ServerHandle final : public HttpServer {
  public:
-  explicit ServerHandle(Listener* listener) : listener_(listener) {}
+  explicit ServerHandle(std::unique_ptr<Listener> listener)
+      : port_(listener->Port()), listener_(std::move(listener)) {}
   std::optional<std::string> Shutdown(std::chrono::steady_clock::time_point deadline) override {
-    return listener_->Shutdown(deadline);
+    if (!listener_) return std::nullopt;  // shut down already
+    std::optional<std::string> missed = listener_->Shutdown(deadline);
+    if (!missed) listener_.reset();  // all has ended: nothing of it runs any more
+    return missed;
   }
+  unsigned short Port() const override { return port_; }
+  std::size_t WorkerThreads() override { return listener_ ? listener_->workers().Threads() : 0; }
 
  private:
-  Listener* listener_;
+  const unsigned short port_;
+  std::unique_ptr<Listener> listener_;  // destroying it waits for what still runs
 };
 
 }  // namespace
 
 ServerStart StartHttpServer(const ServerOptions& options) {
   ServerStart result;
-  auto candidate = std::make_unique<Listener>(options);
-  if (std::string err = candidate->Listen(); !err.empty()) {
+  auto listener = std::make_unique<Listener>(options);
+  if (std::string err = listener->Listen(); !err.empty()) {
     result.error = std::move(err);
     return result;
   }
-  // Owned by the process from here on (see server.h): kept in a list that
-  // is never destroyed, so that it stays reachable and is never torn down.
-  static std::mutex mu;
-  static auto* started = new std::vector<Listener*>();
-  Listener* listener = candidate.release();
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    started->push_back(listener);
-  }
-  const std::string port = std::to_string(texts::kListenPort);
+  const std::string port = std::to_string(listener->Port());
   LogLine(Format(texts::kStartingServer, {port}));
   if (options.tls) {
     LogLine(Format(options.tls->only ? texts::kTlsServingOnly : texts::kTlsServingBoth, {port}));
   }
   listener->Run();
-  result.server = std::make_unique<ServerHandle>(listener);
+  result.server = std::make_unique<ServerHandle>(std::move(listener));
   return result;
 }
 

@@ -1,5 +1,5 @@
-// The HTTP server: listens on 0.0.0.0:14999 and serves a router with the
-// program's fixed limits (10 s to read a request, 10 s from its header to the
+// The HTTP server: listens on 0.0.0.0 at the port it is given and serves a
+// router with the program's fixed limits (10 s to read a request, 10 s from its header to the
 // end of its reply, 30 s idle between kept-alive requests, 1 MiB of header).
 //
 // It is given everything it uses (ServerOptions): it reads no setting, no
@@ -8,12 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "routes/http.h"
+#include "server/handler.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -32,6 +33,7 @@ struct ServerTls {
 using RequestObserver = std::function<void(RequestRecord)>;
 
 struct ServerOptions {
+  unsigned short port = 0;  // the port to listen on (0: one the system picks)
   HeadHandler router;
   std::optional<ServerTls> tls;  // nullopt: plain HTTP only
   RequestObserver observer;      // empty: no request is recorded
@@ -39,14 +41,26 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  // Destroying the handle leaves the server serving: see StartHttpServer.
+  // Destroying the handle shuts the server down (Shutdown with no deadline:
+  // it waits however long the work still running takes) and tears it down.
   virtual ~HttpServer() = default;
 
   // Graceful shutdown: stops accepting, closes idle connections and lets
-  // requests in progress finish until the deadline. Returns nullopt when all
-  // finished in time, else the error text ("context deadline exceeded" when
-  // the deadline passed first). The serve task then ends quietly.
+  // requests in progress, and their blocking work, finish until the
+  // deadline. Returns nullopt when all finished in time: the server is then
+  // torn down (its threads joined, its parts destroyed). Else the error text
+  // ("context deadline exceeded" when the deadline passed first): the server
+  // keeps serving the work still running, and a later Shutdown or the
+  // handle's destruction waits for it again. A process that must end at
+  // once after a missed deadline ends without unwinding (service mode does).
   virtual std::optional<std::string> Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+
+  // The port it listens on: the options' port, or the one the system picked
+  // when that was 0.
+  virtual unsigned short Port() const = 0;
+
+  // Worker threads alive now, busy or idle (see workers.h).
+  virtual std::size_t WorkerThreads() = 0;
 };
 
 struct ServerStart {
@@ -55,17 +69,14 @@ struct ServerStart {
 };
 
 // Binds the listening socket (on the caller's thread, so a bind failure comes
-// back here), logs "Starting server on :14999" and starts the serve task.
+// back here), logs "Starting server on :<port>" and starts the serve task.
 //
-// Ownership: the serving part (the listener, its I/O threads and the
-// router, TLS context and observer it holds) is owned by the process, not
-// by the returned handle, and is never destroyed. Blocking work still
-// running after a shutdown's deadline holds its connection, and through it
-// the I/O threads that must carry its reply; tearing them down under it is
-// what this avoids. A process that calls this more than once (tests) keeps
-// each serving part. After a shutdown that finished in time, the I/O threads
-// have ended and only the memory stays; after a missed deadline the caller
-// ends the process without unwinding (service mode does).
+// Ownership: the returned handle owns the serving part (the listener, its
+// I/O and worker threads, and the router, TLS context and observer it
+// holds). Blocking work still running after a shutdown's deadline holds its
+// connection, and through it the I/O threads that must carry its reply; so
+// the serving part is torn down only once that work has ended, by a
+// shutdown that finished in time or by the handle's destruction.
 ServerStart StartHttpServer(const ServerOptions& options);
 
 }  // namespace lr

@@ -1,13 +1,11 @@
 // Every fixed text the HTTP server writes: its log lines and the replies it
-// makes itself, before or without the router.
+// makes itself, before or without the router. The port in them is the one
+// the server was given (ServerOptions::port).
 #pragma once
 
 #include <string_view>
 
 namespace lr::texts {
-
-// The relay's one port; every text that shows it is built from this.
-inline constexpr unsigned short kListenPort = 14999;
 
 inline constexpr std::string_view kStartingServer = "Starting server on :%s";
 inline constexpr std::string_view kErrorStartingServer = "error starting server: %s";
@@ -29,6 +27,11 @@ inline constexpr std::string_view kTooManyFromAddress =
 inline constexpr std::string_view kTooManyConnections =
     "http: too many connections (the most is %s): %s refused since the last such line, the "
     "latest from %s";
+
+// Every plain-text reply, the server's own and the router's, and the JSON
+// replies too.
+inline constexpr std::string_view kContentTypeText = "text/plain; charset=utf-8";
+inline constexpr std::string_view kNoSniff = "nosniff";
 
 inline constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
 inline constexpr std::string_view kBadRequest = "400 Bad Request";

@@ -41,9 +41,10 @@ TEST(RoutesRecordTest, RepliesMadeOnTheHeader) {
   for (const auto& c : cases) {
     const HeadStep step = router(c.head);
     ASSERT_TRUE(step.reply) << c.name;
-    EXPECT_EQ(step.record.note.kind, c.kind) << c.name;
-    EXPECT_EQ(step.record.status, c.status) << c.name;
-    EXPECT_EQ(step.record.error, c.error) << c.name;
+    const RequestNote& note = NoteOf(step.Note);
+    EXPECT_EQ(note.kind, c.kind) << c.name;
+    EXPECT_EQ(note.status, c.status) << c.name;
+    EXPECT_EQ(note.error, c.error) << c.name;
   }
   const HeadStep passed = router(Head("/", "POST", "k3y"));
   EXPECT_FALSE(passed.reply);
@@ -69,16 +70,17 @@ TEST(RoutesRecordTest, EndpointRefusalsCarryTheirVerdict) {
   for (const auto& c : cases) {
     const Outcome outcome = VoucherSync(Head("/"), c.body);
     ASSERT_TRUE(outcome.reply) << c.name;
-    EXPECT_EQ(outcome.record.note.kind, Kind::kIntakeError) << c.name;
-    EXPECT_EQ(outcome.record.status, c.status) << c.name;
-    EXPECT_EQ(outcome.record.error, c.error) << c.name;
-    EXPECT_EQ(outcome.record.note.voucher_number, c.voucher_number) << c.name;
-    EXPECT_EQ(outcome.record.tally_calls, 0) << c.name;
+    const RequestNote& note = NoteOf(outcome.Note);
+    EXPECT_EQ(note.kind, Kind::kIntakeError) << c.name;
+    EXPECT_EQ(note.status, c.status) << c.name;
+    EXPECT_EQ(note.error, c.error) << c.name;
+    EXPECT_EQ(note.voucher_number, c.voucher_number) << c.name;
+    EXPECT_EQ(note.tally_calls, 0) << c.name;
   }
 }
 
 TEST(RoutesRecordTest, JsonReplyNotesTheResultMapsVerdict) {
-  RequestRecord record;
+  RequestNote record;
   record.error = "left over";
   const HttpResponse res = JsonReply(simpleOutput(1, ""), record);
   EXPECT_EQ(res.body(), R"({"error":"","status":1})");

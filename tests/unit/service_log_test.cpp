@@ -127,31 +127,40 @@ TEST(ServiceLogFormatTest, TimeCarriesTheLocalOffset) {
   }
 }
 
+// A record from the client at address and port, with the router's note.
+RequestRecord Record(std::string address, unsigned short port, RequestNote note = {}) {
+  RequestRecord r;
+  r.PeerAddress = std::move(address);
+  r.PeerPort = port;
+  r.Note = std::move(note);
+  return r;
+}
+
 TEST(ServiceLogFormatTest, RequestLines) {
-  RequestRecord sync;
-  sync.client = "192.168.1.20:51234";
-  sync.note = {RequestNote::Kind::kVoucherSync, "u-1", "INV/\"7\"", "Sales", "Acme & Co"};
+  RequestNote syncNote{RequestNote::Kind::kVoucherSync, "u-1", "INV/\"7\"", "Sales", "Acme & Co"};
+  syncNote.status = 1;
+  syncNote.error = "";
+  syncNote.tally_calls = 4;
+  RequestRecord sync = Record("192.168.1.20", 51234, syncNote);
   sync.http_status = 200;
-  sync.status = 1;
-  sync.error = "";
-  sync.tally_calls = 4;
   sync.duration_ms = 183;
 
-  RequestRecord refused;
-  refused.client = "::1:80";
-  refused.note.kind = RequestNote::Kind::kRefusedRoute;
+  RequestNote refusedNote;
+  refusedNote.kind = RequestNote::Kind::kRefusedRoute;
+  refusedNote.error = "404 page not found";
+  RequestRecord refused = Record("::1", 80, refusedNote);
   refused.http_status = 404;
-  refused.error = "404 page not found";
 
-  RequestRecord plain;
-  plain.client = "10.0.0.8:4000";
-  plain.note.kind = RequestNote::Kind::kRefusedPlain;
+  RequestRecord plain = Record("10.0.0.8", 4000);
+  plain.ServerAnswer = RequestRecord::Answer::kRefusedPlain;
   plain.http_status = 403;
-  plain.error = "403 HTTPS Required";
+  plain.ServerText = "403 HTTPS Required";
 
+  RequestNote lostNote = syncNote;
+  lostNote.status = 0;
+  lostNote.error = "push/import failed: line 1\nbad";
   RequestRecord lost = sync;
-  lost.status = 0;
-  lost.error = "push/import failed: line 1\nbad";
+  lost.Note = lostNote;
   lost.delivery = RequestRecord::Delivery::kLost;
   lost.duration_ms = 10250;
 
@@ -159,18 +168,17 @@ TEST(ServiceLogFormatTest, RequestLines) {
   waited.waited_ms = 1200;
   waited.duration_ms = 1450;
 
-  RequestRecord dropped = sync;
-  dropped.note.kind = RequestNote::Kind::kDroppedWaiting;
+  RequestNote droppedNote = syncNote;
+  droppedNote.status.reset();
+  droppedNote.tally_calls = 0;
+  RequestRecord dropped = Record("192.168.1.20", 51234, droppedNote);
+  dropped.ServerAnswer = RequestRecord::Answer::kDroppedWaiting;
   dropped.http_status = 0;
-  dropped.status.reset();
-  dropped.tally_calls = 0;
   dropped.delivery = RequestRecord::Delivery::kFailed;
   dropped.waited_ms = 5000;
   dropped.duration_ms = 5010;
 
-  RequestRecord broken;
-  broken.client = "10.0.0.1:9";
-  broken.note.kind = RequestNote::Kind::kMastersImport;
+  RequestRecord broken = Record("10.0.0.1", 9, {RequestNote::Kind::kMastersImport});
   broken.delivery = RequestRecord::Delivery::kFailed;
 
   struct Case {
@@ -211,21 +219,81 @@ TEST(ServiceLogFormatTest, RequestLines) {
   }
 }
 
+// What the server answered or dropped itself shows as its own kind, with the
+// text of its own reply as the error; a handler's fault shows no verdict,
+// whatever the router's note held.
+TEST(ServiceLogFormatTest, TheServersOwnAnswersAndFaults) {
+  using Answer = RequestRecord::Answer;
+  RequestNote gated{RequestNote::Kind::kVoucherSync, "u-1", "V-1", "Sales", "Acme"};
+  gated.status = 0;
+  gated.error = "half made";
+  gated.tally_calls = 2;
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string serverText;
+    bool faulted;
+    AppNote note;
+    std::string want;
+  } cases[] = {
+      {"header too large",
+       Answer::kMalformed,
+       "431 Request Header Fields Too Large",
+       false,
+       {},
+       R"(kind=malformed uuid="" voucher_number="" voucher_type="" company="" http=431 )"
+       R"(status=- error="431 Request Header Fields Too Large" reply=sent tally_calls=0)"},
+      {"OPTIONS *",
+       Answer::kOptionsAny,
+       "",
+       false,
+       {},
+       R"(kind=options uuid="" voucher_number="" voucher_type="" company="" http=431 )"
+       R"(status=- error="" reply=sent tally_calls=0)"},
+      {"router threw: nothing noted",
+       Answer::kNone,
+       "",
+       true,
+       {},
+       R"(kind=malformed uuid="" voucher_number="" voucher_type="" company="" http=431 )"
+       R"(status=- error="" reply=sent tally_calls=0)"},
+      {"work threw after noting", Answer::kNone, "", true, gated,
+       R"(kind=voucher_sync uuid="u-1" voucher_number="V-1" voucher_type="Sales" company="Acme" )"
+       R"(http=431 status=- error="" reply=sent tally_calls=2)"},
+      {"dropped keeps the note's verdict", Answer::kDroppedWaiting, "", false, gated,
+       R"(kind=dropped_waiting uuid="u-1" voucher_number="V-1" voucher_type="Sales" )"
+       R"(company="Acme" http=431 status=0 error="half made" reply=sent tally_calls=2)"},
+  };
+  for (const auto& c : cases) {
+    RequestRecord r = Record("10.0.0.1", 9);
+    r.Note = c.note;
+    r.ServerAnswer = c.answer;
+    r.ServerText = c.serverText;
+    r.Faulted = c.faulted;
+    r.http_status = 431;
+    const std::string line = FormatRequestFields(r);
+    const std::string prefix = R"(event=request client="10.0.0.1:9" )";
+    ASSERT_EQ(line.substr(0, prefix.size()), prefix) << c.name;
+    EXPECT_EQ(line.substr(prefix.size()), c.want + " ms=0") << c.name;
+  }
+}
+
 TEST(ServiceLogFormatTest, ClientAddresses) {
   struct Case {
     const char* name;
-    std::string remote, want;
+    std::string address;
+    unsigned short port;
+    std::string want;
   } cases[] = {
-      {"IPv4", "192.168.1.20:51234", R"(client="192.168.1.20:51234")"},
-      {"IPv4 seen by the dual-stack listener", "::ffff:127.0.0.1:5000",
+      {"IPv4", "192.168.1.20", 51234, R"(client="192.168.1.20:51234")"},
+      {"IPv4 seen by the dual-stack listener", "::ffff:127.0.0.1", 5000,
        R"(client="127.0.0.1:5000")"},
-      {"IPv6 loopback", "::1:80", R"(client="[::1]:80")"},
-      {"IPv6", "fe80::1:2:443", R"(client="[fe80::1:2]:443")"},
-      {"unknown", "", R"(client="")"},
+      {"IPv6 loopback", "::1", 80, R"(client="[::1]:80")"},
+      {"IPv6", "fe80::1:2", 443, R"(client="[fe80::1:2]:443")"},
+      {"unknown", "", 0, R"(client="")"},
   };
   for (const auto& c : cases) {
-    RequestRecord r;
-    r.client = c.remote;
+    const RequestRecord r = Record(c.address, c.port);
     const std::string line = FormatRequestFields(r);
     EXPECT_EQ(line.substr(14, line.find(' ', 14) - 14), c.want) << c.name << ": " << line;
   }
@@ -459,15 +527,15 @@ TEST(ServiceLogFormatTest, ValuesAreCutToTheirLoggedLength) {
       {"short", "INV-1"},
   };
   for (const auto& c : cases) {
-    RequestRecord whole;
-    whole.client = "10.0.0.1:9";
-    whole.note = {RequestNote::Kind::kVoucherSync, c.text, c.text, c.text, c.text};
-    whole.error = c.text;
+    RequestNote note{RequestNote::Kind::kVoucherSync, c.text, c.text, c.text, c.text};
+    note.error = c.text;
+    const RequestRecord whole = Record("10.0.0.1", 9, note);
     RequestRecord cut = whole;
     CutForLog(cut);
     EXPECT_EQ(FormatRequestFields(cut), FormatRequestFields(whole)) << c.name;
-    for (const std::string* v : {&cut.note.uuid, &cut.note.voucher_number, &cut.note.voucher_type,
-                                 &cut.note.company, &cut.error}) {
+    const RequestNote& cutNote = NoteOf(cut.Note);
+    for (const std::string* v : {&cutNote.uuid, &cutNote.voucher_number, &cutNote.voucher_type,
+                                 &cutNote.company, &cutNote.error}) {
       EXPECT_LE(v->size(), kLogValueBytes + 4) << c.name;
       EXPECT_EQ(*v, c.text.substr(0, v->size())) << c.name;
     }
@@ -502,8 +570,7 @@ TEST(ServiceLogWriterTest, StopWritesWhatIsQueuedAndRefusesLaterLines) {
     writer.AddLogLine(LogSeverity::kInfo, "n" + std::to_string(i));
     want.push_back(R"(event=log level=info message="n)" + std::to_string(i) + "\"");
   }
-  RequestRecord r;
-  r.note.kind = RequestNote::Kind::kOptions;
+  RequestRecord r = Record("", 0, {RequestNote::Kind::kOptions});
   r.http_status = 200;
   writer.AddRequest(r);
   want.push_back(
@@ -554,8 +621,7 @@ TEST(ServiceLogWriterTest, EveryLineFromManyThreadsIsWrittenOrCounted) {
         if (i % 2 == 0) {
           writer.AddLogLine(LogSeverity::kInfo, "t" + std::to_string(t));
         } else {
-          RequestRecord r;
-          r.client = "t" + std::to_string(t);
+          RequestRecord r = Record("t" + std::to_string(t), 0);
           writer.AddRequest(std::move(r));
         }
       }

@@ -1,9 +1,9 @@
-#include "routes/http.h"
+#include "server/handler.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "routes/texts.h"
+#include "server/texts.h"
 
 namespace lr {
 namespace http = boost::beast::http;
@@ -16,12 +16,6 @@ HttpResponse PlainTextReply(unsigned status, std::string_view message) {
   res.body().push_back('\n');
   res.prepare_payload();
   return res;
-}
-
-HttpResponse TextReply(unsigned status, std::string_view message, RequestRecord& record) {
-  record.status.reset();
-  record.error.assign(message);
-  return PlainTextReply(status, message);
 }
 
 }  // namespace lr
