@@ -108,19 +108,22 @@ platform::ExecuteResult RelayService::Run(platform::ControlRequests& requests,
   }
 
   std::optional<std::string> missed;
+  bool logStuck = false;
   {
     StopPendingReports pending(reports);
     const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     missed = start.server->Shutdown(deadline);
     if (missed) LogLine(Format(texts::kShutdownFailed, {*missed}), LogSeverity::kWarning);
-    if (log) log->Stop(kLogStopGrace);
+    if (log) logStuck = !log->Stop(kLogStopGrace);
   }
-  if (missed) {
+  if (missed || logStuck) {
     // Requests still running use the server, the log and the process-wide
     // tables: returning would wait for them without end (the server's
     // destruction waits for its work, and a Tally call has no time limit)
-    // and then run static destructors. The stop is reported here and the
-    // process ends without unwinding, the one exit that skips the teardown.
+    // and then run static destructors. A log writer still held by its disk
+    // past its grace would hold the stop past its hint the same way. The
+    // stop is reported here and the process ends without unwinding, the one
+    // exit that skips the teardown.
     reports.Report({kServiceStopped, 0, 0, 0});
     std::_Exit(0);
   }

@@ -191,7 +191,7 @@ RequestObserver ServiceLog::Observer() {
   };
 }
 
-void ServiceLog::Stop(std::chrono::milliseconds grace) { writer_.Stop(grace); }
+bool ServiceLog::Stop(std::chrono::milliseconds grace) { return writer_.Stop(grace); }
 
 std::unique_ptr<ServiceLog> StartServiceLog() {
   std::string folder = platform::RequestLogFolder();

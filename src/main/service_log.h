@@ -65,8 +65,10 @@ class ServiceLog {
   RequestObserver Observer();
 
   // Writes what is queued, waiting at most grace, then ends the writer;
-  // later entries are refused.
-  void Stop(std::chrono::milliseconds grace);
+  // later entries are refused. False when the writer is still writing once
+  // the grace has passed (a disk that hangs): destroying the log would then
+  // wait for it.
+  bool Stop(std::chrono::milliseconds grace);
 
  private:
   struct Sink;
