@@ -89,7 +89,8 @@ bool IsEndOfStream(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof;
 }
 
-std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink) {
+std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
+                                const ReplyLimits& limits) {
   asio::io_context io;
   tcp::socket socket(io);
   beast::error_code ec;
@@ -119,7 +120,6 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink) {
   // The buffer holds what the parser has not taken yet: at most a line of
   // the head, a chunk line or the trailer (the cap), with a read's worth of
   // room beside it. Reads fill up to kReadBytes at a time.
-  const ReplyLimits& limits = CurrentReplyLimits();
   beast::flat_buffer buffer(limits.httpLineBytes + kReadBytes);
   buffer.reserve(kReadBytes);
   http::response_parser<SinkBody> parser;
@@ -172,9 +172,10 @@ class WholeBody : public ReplySink {
 
 }  // namespace
 
-std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySink& sink) {
+std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySink& sink,
+                                           const ReplyLimits& limits) {
   try {
-    return Call(xmlContent, sink);
+    return Call(xmlContent, sink, limits);
   } catch (const std::exception& e) {
     return RequestFailed(e.what());
   } catch (...) {
@@ -182,10 +183,10 @@ std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySin
   }
 }
 
-TallyCallResult TallyNetworkCall(std::string_view xmlContent) {
+TallyCallResult TallyNetworkCall(std::string_view xmlContent, const ReplyLimits& limits) {
   TallyCallResult r;
   WholeBody body(r);
-  r.Err = TallyStreamCall(xmlContent, body);
+  r.Err = TallyStreamCall(xmlContent, body, limits);
   if (r.Err) {
     r.Body.clear();
     r.ContentType.clear();

@@ -7,7 +7,8 @@
 
 namespace lr {
 
-ServerStart StartRelayServer(const ServiceSettings& settings, RequestObserver observer) {
+ServerStart StartRelayServer(const ServiceSettings& settings, RequestObserver observer,
+                             const PipelineOptions& pipeline) {
   ServerStart result;
   TlsSetup tls;
   if (settings.tls.error) {
@@ -20,7 +21,7 @@ ServerStart StartRelayServer(const ServiceSettings& settings, RequestObserver ob
     return result;
   }
   ServerOptions options;
-  options.router = RegisterRoutes(settings.key);
+  options.router = RegisterRoutes(settings.key, pipeline);
   options.tls = std::move(tls.config);
   options.observer = std::move(observer);
   return StartHttpServer(options);

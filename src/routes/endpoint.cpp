@@ -39,10 +39,10 @@ Outcome Answered(MakeReply make) {
 }
 
 // Every call to Tally goes through here, counted in the request's record.
-TallyStreamCaller CountedCall(RequestRecord& record) {
-  return [&record](std::string_view xml, ReplySink& sink) {
+TallyStreamCaller CountedCall(RequestRecord& record, const ReplyLimits& limits) {
+  return [&record, limits](std::string_view xml, ReplySink& sink) {
     ++record.tally_calls;
-    return TallyStreamCall(xml, sink);
+    return TallyStreamCall(xml, sink, limits);
   };
 }
 
@@ -67,7 +67,7 @@ std::string VoucherTurnKey(std::string_view company, std::string_view number) {
   return std::to_string(name.size()) + ":" + name + folded(number);
 }
 
-Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
+Outcome VoucherSync(const HttpRequestHead&, RequestBody body, const PipelineOptions& pipeline) {
   using Kind = RequestNote::Kind;
   if (!body.ok) {
     return Noted(
@@ -90,8 +90,8 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   TrimInPlace(req.PushMastersXML);
   if (!req.PushMastersXML.empty()) {
     Outcome masters = Noted(Outcome(), Kind::kMastersImport, &req);
-    masters.work = [xml = std::move(req.PushMastersXML)](RequestRecord& r) {
-      return JsonReply(ImportMasters(xml, CountedCall(r)), r);
+    masters.work = [xml = std::move(req.PushMastersXML), pipeline](RequestRecord& r) {
+      return JsonReply(ImportMasters(xml, CountedCall(r, pipeline.Limits), pipeline), r);
     };
     return masters;
   }
@@ -123,8 +123,8 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   // Two syncs of one voucher must not both pass the duplicate check before
   // either pushes: they take turns.
   sync.turn_key = VoucherTurnKey(req.CompanyName, req.VoucherNumber);
-  sync.work = [req = std::move(req)](RequestRecord& r) {
-    return JsonReply(SyncVoucher(req, CountedCall(r)), r);
+  sync.work = [req = std::move(req), pipeline](RequestRecord& r) {
+    return JsonReply(SyncVoucher(req, CountedCall(r, pipeline.Limits), pipeline), r);
   };
   return sync;
 }
