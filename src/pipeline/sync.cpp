@@ -27,10 +27,12 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
   const std::string pushXML = Trim(req.PushXML);
   const StepContext context{call, options};
   using CallError = std::optional<std::string>;
+  // The type check and the push look at no voucher: none is kept.
+  NoVouchers none;
 
   // Stage 0: the voucher type must exist.
   if (std::string err = RunStep(
-          context, texts::kStepVoucherType, BuildVoucherTypeCheckXML(voucherType), nullptr,
+          context, texts::kStepVoucherType, BuildVoucherTypeCheckXML(voucherType), &none,
           [&](ReplyReader& reply) { return ProcessVoucherTypeCheck(reply, voucherType).Error; },
           [](const std::string& e, const CallError&) {
             return e.empty() ? std::string(texts::kVoucherTypeFound)
@@ -50,7 +52,7 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& ca
 
   // Stage 5: the push. An import made here is never undone.
   if (std::string err = RunStep(
-          context, texts::kStepPushResult, pushXML, nullptr,
+          context, texts::kStepPushResult, pushXML, &none,
           [](ReplyReader& reply) { return GateImportResult(reply).Error; },
           [](const std::string& e, const CallError&) {
             return e.empty() ? std::string(texts::kPushOK) : Format(texts::kPushFailed, {e});
