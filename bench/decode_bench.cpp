@@ -56,6 +56,7 @@
 #include "pipeline/masters.h"
 #include "pipeline/stages.h"
 #include "pipeline/trace.h"
+#include "support/whole_reply.h"
 #define LR_BENCH_HAS_PIPELINE 1
 #else
 #define LR_BENCH_HAS_PIPELINE 0

@@ -8,7 +8,6 @@
 // same field values.
 #include <string>
 
-#include "base/app.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "fuzz_checks.h"

@@ -11,7 +11,6 @@
 // no voucher there may carry the number and type under another REMOTEID.
 #include <string>
 
-#include "base/app.h"
 #include "base/unicode.h"
 #include "fuzz_checks.h"
 #include "gateway/envelope.h"
@@ -20,6 +19,7 @@
 #include "gateway/verdict.h"
 #include "pipeline/stages.h"
 #include "reply_model.h"
+#include "support/whole_reply.h"
 
 namespace lr::fuzz {
 namespace {

@@ -10,6 +10,7 @@
 #include "gateway/envelope.h"
 #include "gateway/reply_transcode.h"
 #include "gateway/reply_unmarshal.h"
+#include "support/whole_reply.h"
 
 namespace lr::fuzz {
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/app.h"
 #include "fuzz_checks.h"
 #include "routes/routes.h"
 #include "routes/texts.h"

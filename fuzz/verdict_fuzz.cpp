@@ -20,6 +20,7 @@
 #include "gateway/reply_unmarshal.h"
 #include "gateway/verdict.h"
 #include "reply_model.h"
+#include "support/whole_reply.h"
 
 namespace lr::fuzz {
 namespace {

@@ -26,6 +26,7 @@
 #include "gateway/reply_reader.h"
 #include "gateway/reply_transcode.h"
 #include "gateway/reply_unmarshal.h"
+#include "support/whole_reply.h"
 
 namespace lr::fuzz {
 namespace {
@@ -127,10 +128,14 @@ std::optional<std::string> ClassicDigest(const Envelope& env) {
   return out;
 }
 
-Digest Decode(std::string_view in) {
+// pieceBytes and stagingBytes: the decoder's pieces and the cleaning's (0:
+// their own sizes).
+Digest Decode(std::string_view in, size_t pieceBytes = 0, size_t stagingBytes = 0) {
   Envelope env;
   Digest d;
-  d.error = SafeUnmarshal(in, env);
+  DecodeOptions options;
+  options.PieceBytes = pieceBytes;
+  d.error = SafeUnmarshal(in, env, kDefaultReplyLimits, options, stagingBytes);
   d.status = env.Header.Status;
   d.classic = ClassicDigest(env);
   if (d.classic) Check(d.error.has_value(), "a classic RESPONSE does not decode as an ENVELOPE");
@@ -232,9 +237,7 @@ void CheckDecoding(std::string_view in) {
   if (first.error) Check(!first.error->empty(), "a decoding error has a text");
   Check(Decode(in) == first, "decoding the same reply twice gives the same result");
   // Read in small pieces, the reply decodes exactly as in one.
-  SetDecodePiecesForTesting(1 + in.size() % 7, 1 + in.size() % 4);
-  const Digest pieces = Decode(in);
-  SetDecodePiecesForTesting(0, 0);
+  const Digest pieces = Decode(in, 1 + in.size() % 7, 1 + in.size() % 4);
   Check(pieces == first, "decoding in small pieces gives the same result");
   // Streamed, a reply that looks like UTF-16 (a byte-order mark, the NULs of
   // UTF-16 text) is read as UTF-16: compared with its whole transcoding.

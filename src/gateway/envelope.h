@@ -1,6 +1,7 @@
 // The records a Tally reply's ENVELOPE document decodes into, and the
 // classic import reply's RESPONSE document beside them (the decoding itself
-// is reply_unmarshal.h's SafeUnmarshal), and the vouchers listed from them.
+// is reply_unmarshal.h's StreamingUnmarshal), and the vouchers listed from
+// them.
 //
 // Records are plain values; every decode fills a fresh Envelope owned by the
 // caller. All functions here are safe to call from many threads at once.
@@ -141,8 +142,9 @@ std::vector<TallyVoucher> RegisterVouchers(const Envelope& envelope);
 // The same, taking the vouchers out of an envelope no longer needed.
 std::vector<TallyVoucher> RegisterVouchers(Envelope&& envelope);
 
-// Compiles the gateway's patterns (the voucher key's search). Called once at
-// process start, before the HTTP server starts; idempotent.
+// Compiles the gateway's patterns (the voucher key's search) ahead of their
+// first use, for a program that wants the cost out of what it times;
+// idempotent. Nothing needs it: they are built safely on first use.
 void InitGatewayPatterns();
 
 }  // namespace lr

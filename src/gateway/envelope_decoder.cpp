@@ -48,9 +48,6 @@ namespace lr {
 
 namespace {
 
-thread_local DecodeProbe tlsProbe = nullptr;
-thread_local size_t* tlsExpatReads = nullptr;
-
 using namespace decode_detail;  // NOLINT: the decoder's own helpers
 namespace tx = gateway_texts;
 
@@ -95,9 +92,11 @@ struct Binding {
 
 class EnvelopeDecoder::Impl {
  public:
-  Impl(Envelope& env, VoucherSink* sink, size_t pieceBytes)
-      : pieceBytes_(pieceBytes != 0 ? pieceBytes : kDefaultPieceBytes),
-        limits_(CurrentReplyLimits()),
+  Impl(Envelope& env, VoucherSink* sink, const ReplyLimits& limits, const DecodeOptions& options)
+      : pieceBytes_(options.PieceBytes != 0 ? options.PieceBytes : kDefaultPieceBytes),
+        limits_(limits),
+        probe_(options.Probe),
+        expatReads_(options.ExpatReads),
         env_(env),
         sink_(sink),
         names_(limits_.distinctNameBytes, limits_.nameBytes) {}
@@ -234,7 +233,7 @@ class EnvelopeDecoder::Impl {
       const size_t n = std::min(want, end - fed_);
       const bool final = last && fed_ + n == end;
       if (n == 0 && !final) break;
-      if (tlsExpatReads != nullptr) *tlsExpatReads += held_ + n;
+      if (expatReads_ != nullptr) *expatReads_ += held_ + n;
       parseEnd_ = fed_ + n;
       const XML_Status st =
           XML_Parse(parser_, window_.data() + WindowIndex(fed_, windowStart_, window_.size()),
@@ -517,7 +516,7 @@ class EnvelopeDecoder::Impl {
     const size_t nsMark = bindings_.size();
     DeclareNamespaces(atts);
     const QName name = SplitName(rawName);
-    if (tlsProbe != nullptr) tlsProbe(name.local);
+    if (probe_ != nullptr) probe_(name.local);
     if (frames_.empty()) return StartDocument(name, nsMark);
 
     const Frame& top = frames_.back();
@@ -629,6 +628,8 @@ class EnvelopeDecoder::Impl {
   static constexpr size_t kDefaultPieceBytes = size_t{64} << 10;
   const size_t pieceBytes_;
   const ReplyLimits limits_;
+  const DecodeProbe probe_;
+  size_t* const expatReads_;
 
   Envelope& env_;
   VoucherSink* sink_;
@@ -673,8 +674,9 @@ class EnvelopeDecoder::Impl {
   std::optional<std::string> result_;
 };
 
-EnvelopeDecoder::EnvelopeDecoder(Envelope& target, VoucherSink* sink, size_t pieceBytes)
-    : impl_(std::make_unique<Impl>(target, sink, pieceBytes)) {}
+EnvelopeDecoder::EnvelopeDecoder(Envelope& target, VoucherSink* sink, const ReplyLimits& limits,
+                                 const DecodeOptions& options)
+    : impl_(std::make_unique<Impl>(target, sink, limits, options)) {}
 EnvelopeDecoder::~EnvelopeDecoder() = default;
 void EnvelopeDecoder::Feed(std::string_view cleaned) { impl_->Feed(cleaned); }
 std::string& EnvelopeDecoder::Input() { return impl_->Input(); }
@@ -683,10 +685,6 @@ std::optional<std::string> EnvelopeDecoder::Finish() { return impl_->Finish(); }
 bool EnvelopeDecoder::Settled() const { return impl_->Settled(); }
 void EnvelopeDecoder::AcceptUtf16Declaration() { impl_->AcceptUtf16Declaration(); }
 void EnvelopeDecoder::Abandon() { impl_->Abandon(); }
-
-void SetDecodeProbeForTesting(DecodeProbe probe) { tlsProbe = probe; }
-
-void SetExpatReadsCounterForTesting(size_t* bytes) { tlsExpatReads = bytes; }
 
 namespace decode_detail {
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "gateway/envelope.h"
+#include "gateway/reply_limits.h"
 
 namespace lr {
 
@@ -40,12 +41,33 @@ class VoucherSink {
   virtual void Voucher(VoucherGroup group, TallyVoucher&& voucher) = 0;
 };
 
+// Runs at the start of every element the decoder reads into a record, with
+// the element's local name. A test gives one that throws to raise a fault in
+// the middle of a decode.
+using DecodeProbe = void (*)(std::string_view localName);
+
+// How a decoding is driven beyond its caps. The defaults are production's;
+// tests change them to reach what small inputs otherwise would not.
+struct DecodeOptions {
+  // How much expat is given at a time (0: the decoder's own size). Small
+  // pieces reach the joins between pieces with small inputs.
+  size_t PieceBytes = 0;
+  // Called at the start of every element read into a record (none: nothing).
+  DecodeProbe Probe = nullptr;
+  // When set, what expat reads on each call is added to it: the text it is
+  // given, and what it held of a token cut by the previous piece's end, read
+  // again. For tests of the decoding's cost.
+  size_t* ExpatReads = nullptr;
+};
+
 class EnvelopeDecoder {
  public:
   // target receives the records; with a sink, the vouchers go to it and the
-  // envelope keeps everything else. pieceBytes is how much expat is given at
-  // a time (0: the decoder's own size).
-  EnvelopeDecoder(Envelope& target, VoucherSink* sink, size_t pieceBytes = 0);
+  // envelope keeps everything else. limits are the caps on what the
+  // decoding holds.
+  EnvelopeDecoder(Envelope& target, VoucherSink* sink,
+                  const ReplyLimits& limits = kDefaultReplyLimits,
+                  const DecodeOptions& options = {});
   ~EnvelopeDecoder();
   EnvelopeDecoder(const EnvelopeDecoder&) = delete;
   EnvelopeDecoder& operator=(const EnvelopeDecoder&) = delete;
@@ -91,18 +113,5 @@ size_t TextPosition(size_t base, int64_t expatIndex);
 // position outside it, so that no pointer outside the window is ever made.
 size_t WindowIndex(size_t position, size_t windowStart, size_t windowSize);
 }  // namespace decode_detail
-
-// A seam for tests of the decoder's fault containment. Runs at the start of
-// every element the decoder reads into a record, with the element's local
-// name, on the calling thread only. A test sets a probe that throws to raise
-// a fault in the middle of a decode; nullptr turns it off.
-using DecodeProbe = void (*)(std::string_view localName);
-void SetDecodeProbeForTesting(DecodeProbe probe);
-
-// A seam for tests of the decoding's cost: adds to *bytes, on the calling
-// thread, what expat reads on each call: the text it is given, and what it
-// held of a token cut by the previous piece's end, read again. nullptr turns
-// it off.
-void SetExpatReadsCounterForTesting(size_t* bytes);
 
 }  // namespace lr

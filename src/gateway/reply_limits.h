@@ -56,11 +56,8 @@ struct ReplyLimits {
   size_t httpLineBytes = size_t{1} << 20;
 };
 
-// The caps in force on the calling thread.
-const ReplyLimits& CurrentReplyLimits();
-
-// A seam for tests: lower caps on the calling thread, so that small replies
-// reach them. nullptr restores the defaults.
-void SetReplyLimitsForTesting(const ReplyLimits* limits);
+// The caps every reading in production uses; entry points that read a reply
+// take them as their default.
+inline constexpr ReplyLimits kDefaultReplyLimits{};
 
 }  // namespace lr

@@ -1,10 +1,12 @@
 #include "gateway/reply_reader.h"
 
-#include "gateway/transport.h"
+#include "gateway/reply_limits.h"
 
 namespace lr {
 
-ReplyReader::ReplyReader(VoucherSink* vouchers) : unmarshal_(envelope_, vouchers) {}
+ReplyReader::ReplyReader(VoucherSink* vouchers, const ReplyLimits& limits,
+                         const DecodeOptions& options)
+    : unmarshal_(envelope_, vouchers, limits, options), plain_(limits.plainTextBytes) {}
 
 ReplyReader::~ReplyReader() = default;
 
@@ -51,15 +53,15 @@ void ReplyReader::Finish(std::optional<std::string> callError) {
 
 std::optional<std::string> ReplyReader::PlainText() const { return plain_.Text(); }
 
-std::optional<std::string> ReplyReader::Unmarshal() const { return unmarshal_.Result(); }
+std::optional<std::string> ReplyReader::Unmarshal() {
+  if (unmarshal_.Fault()) ++faultReads_;
+  return unmarshal_.Result();
+}
 
-void ReadWholeReply(const TallyCallResult& result, ReplyReader& reader) {
-  reader.Head(result.ContentType);
-  const std::string_view body = result.Body;
-  for (size_t at = 0; at < body.size(); at += kReplyPieceBytes) {
-    reader.Piece(body.substr(at, kReplyPieceBytes));
-  }
-  reader.Finish(result.Err);
+void WriteRecoveredFault(ReplyReader& reply) noexcept {
+  const std::optional<std::string>& fault = reply.unmarshal_.Fault();
+  if (!fault) return;
+  for (; reply.faultReads_ > 0; --reply.faultReads_) WriteRecoveredLine(*fault);
 }
 
 }  // namespace lr

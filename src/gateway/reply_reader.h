@@ -27,8 +27,6 @@
 
 namespace lr {
 
-struct TallyCallResult;
-
 class ReplySink {
  public:
   virtual ~ReplySink() = default;
@@ -39,8 +37,11 @@ class ReplySink {
 
 class ReplyReader : public ReplySink {
  public:
-  // Without a sink, the envelope keeps the vouchers as SafeUnmarshal would.
-  explicit ReplyReader(VoucherSink* vouchers = nullptr);
+  // Without a sink, the envelope keeps the vouchers. limits cap what the
+  // reading holds; options drive the decoding (tests change them).
+  explicit ReplyReader(VoucherSink* vouchers = nullptr,
+                       const ReplyLimits& limits = kDefaultReplyLimits,
+                       const DecodeOptions& options = {});
   ~ReplyReader() override;
 
   // Others that see the reply, in UTF-8, as it passes (the trace).
@@ -55,8 +56,11 @@ class ReplyReader : public ReplySink {
   const std::optional<std::string>& CallError() const { return callError_; }
   // PlainResponseText(body)
   std::optional<std::string> PlainText() const;
-  // SafeUnmarshal(body, Decoded()): the result, and its fault report.
-  std::optional<std::string> Unmarshal() const;
+  // The decoding's outcome: its error's text, or nullopt on success (a
+  // contained fault counts as success, Decoded() keeping what was filled
+  // before it). Each reading of a contained fault is noted for
+  // WriteRecoveredFault.
+  std::optional<std::string> Unmarshal();
   Envelope& Decoded() { return envelope_; }
 
  private:
@@ -70,10 +74,16 @@ class ReplyReader : public ReplySink {
   std::string utf8_;
   std::optional<std::string> callError_;
   bool utf16Told_ = false;  // the decoder knows the reply was UTF-16
+  size_t faultReads_ = 0;   // Unmarshal calls that met a contained fault, not yet reported
+
+  friend void WriteRecoveredFault(ReplyReader& reply) noexcept;
 };
 
-// Feeds a reply held whole to a reader, in pieces as if it arrived so, and
-// finishes it.
-void ReadWholeReply(const TallyCallResult& result, ReplyReader& reader);
+// The report of a fault the reply's decoding contained, on standard output
+// ("Recovered from XML unmarshaling error: ..."), once for each time a
+// verdict read the decoding's outcome (Unmarshal) and met it since the last
+// report; nothing when none did. Reading a verdict writes nothing: the
+// console's trace calls this after the verdict. Never throws.
+void WriteRecoveredFault(ReplyReader& reply) noexcept;
 
 }  // namespace lr

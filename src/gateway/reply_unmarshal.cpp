@@ -1,7 +1,6 @@
 // The streaming driver of the decoding: a reply's bytes, as they arrive, go
 // through the cleaning (reply_clean.h) into the decoder
 // (envelope_decoder.h), and a fault of either is contained here.
-// SafeUnmarshal is the same for a reply held whole.
 #include "gateway/reply_unmarshal.h"
 
 #include <exception>
@@ -17,14 +16,9 @@
 
 namespace lr {
 
-namespace {
-
 namespace tx = gateway_texts;
 
-thread_local size_t tlsPieceBytes = 0;  // 0: the decoder's own sizes
-thread_local size_t tlsStagingBytes = 0;
-
-void ReportRecovered(std::string_view what) noexcept {
+void WriteRecoveredLine(std::string_view what) noexcept {
   try {
     WriteStdout(Format(tx::kRecovered, {what}));
   } catch (...) {
@@ -39,15 +33,9 @@ void ReportRecovered(std::string_view what) noexcept {
   }
 }
 
-}  // namespace
-
-void SetDecodePiecesForTesting(size_t pieceBytes, size_t stagingBytes) {
-  tlsPieceBytes = pieceBytes;
-  tlsStagingBytes = stagingBytes;
-}
-
-StreamingUnmarshal::StreamingUnmarshal(Envelope& target, VoucherSink* sink)
-    : decoder_(std::make_unique<EnvelopeDecoder>(target, sink, tlsPieceBytes)) {}
+StreamingUnmarshal::StreamingUnmarshal(Envelope& target, VoucherSink* sink,
+                                       const ReplyLimits& limits, const DecodeOptions& options)
+    : decoder_(std::make_unique<EnvelopeDecoder>(target, sink, limits, options)) {}
 
 StreamingUnmarshal::~StreamingUnmarshal() = default;
 
@@ -97,20 +85,8 @@ void StreamingUnmarshal::Finish() noexcept {
 }
 
 std::optional<std::string> StreamingUnmarshal::Result() const {
-  if (fault_) {
-    ReportRecovered(*fault_);
-    return std::nullopt;
-  }
+  if (fault_) return std::nullopt;
   return result_;
-}
-
-std::optional<std::string> SafeUnmarshal(std::string_view data, Envelope& target) {
-  StreamingUnmarshal decode(target, nullptr);
-  // In pieces, as if it arrived so: the cleaned text never exists whole.
-  const size_t piece = tlsStagingBytes != 0 ? tlsStagingBytes : kReplyPieceBytes;
-  for (size_t at = 0; at < data.size(); at += piece) decode.Feed(data.substr(at, piece));
-  decode.Finish();
-  return decode.Result();
 }
 
 }  // namespace lr

@@ -17,18 +17,18 @@
 
 namespace lr {
 
-// Cleans data with EscapeXML and decodes it into target. Returns the decoding
-// error's text, or nullopt on success. Never throws: an unexpected fault is
-// reported on standard output as "Recovered from XML unmarshaling error: ..."
-// and counts as success, target keeping what was filled before it.
-std::optional<std::string> SafeUnmarshal(std::string_view data, Envelope& target);
+// Writes "Recovered from XML unmarshaling error: <what>" on standard output:
+// the report of a fault contained in a decoding. Never throws.
+void WriteRecoveredLine(std::string_view what) noexcept;
 
-// SafeUnmarshal for a reply read as it arrives: the same cleaning, decoding
-// and containment of faults, fed piece by piece.
+// The tolerant decoding of a reply read as it arrives: the cleaning and the
+// strict decoding, fed piece by piece, with every fault of either contained.
 class StreamingUnmarshal {
  public:
   // target (and sink, when given) must outlive this.
-  StreamingUnmarshal(Envelope& target, VoucherSink* sink);
+  StreamingUnmarshal(Envelope& target, VoucherSink* sink,
+                     const ReplyLimits& limits = kDefaultReplyLimits,
+                     const DecodeOptions& options = {});
   ~StreamingUnmarshal();
   StreamingUnmarshal(const StreamingUnmarshal&) = delete;
   StreamingUnmarshal& operator=(const StreamingUnmarshal&) = delete;
@@ -41,10 +41,13 @@ class StreamingUnmarshal {
   // The reply was turned from UTF-16: its declaration may name UTF-16.
   void AcceptUtf16Declaration() noexcept { decoder_->AcceptUtf16Declaration(); }
 
-  // What SafeUnmarshal returns for the whole reply, and the same report of a
-  // fault on standard output, written by each call (as each SafeUnmarshal
-  // would).
+  // The decoding error's text, or nullopt on success. A contained fault
+  // counts as success, the target keeping what was filled before it.
   std::optional<std::string> Result() const;
+  // The fault contained, if any (its text; empty when even that could not
+  // be kept). Nothing reports it: a caller that shows it says so
+  // (WriteRecoveredLine).
+  const std::optional<std::string>& Fault() const { return fault_; }
 
  private:
   template <typename F>
@@ -57,11 +60,5 @@ class StreamingUnmarshal {
   std::optional<std::string> result_;
   std::optional<std::string> fault_;
 };
-
-// A seam for tests: makes the decoding on the calling thread read its input
-// in pieces of pieceBytes, cleaned through a buffer of stagingBytes, so that
-// tests reach the joins between pieces with small inputs. 0 and 0 restore
-// the defaults.
-void SetDecodePiecesForTesting(size_t pieceBytes, size_t stagingBytes);
 
 }  // namespace lr

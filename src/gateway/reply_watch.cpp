@@ -63,7 +63,7 @@ void GiveBack(std::string buffer) {
 
 }  // namespace
 
-PlainReplyWatch::PlainReplyWatch() : limit_(CurrentReplyLimits().plainTextBytes) {
+PlainReplyWatch::PlainReplyWatch(size_t limit) : limit_(limit) {
   static_assert(tx::kResponseOpen.size() - 1 <= sizeof(tail_), "the tail holds all but one byte");
 }
 

@@ -8,11 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/reply_limits.h"
+
 namespace lr {
 
 class PlainReplyWatch {
  public:
-  PlainReplyWatch();
+  // limit: how much of the body is kept (ReplyLimits::plainTextBytes).
+  explicit PlainReplyWatch(size_t limit = kDefaultReplyLimits.plainTextBytes);
   ~PlainReplyWatch();
   PlainReplyWatch(const PlainReplyWatch&) = delete;
   PlainReplyWatch& operator=(const PlainReplyWatch&) = delete;

@@ -6,8 +6,8 @@
 namespace lr {
 namespace {
 
-// Built once, on first use (InitResponseStatusTable forces that at start),
-// and only read afterwards.
+// Built once, on first use (a function-local static, safe from many
+// threads), and only read afterwards.
 const std::array<std::string_view, 2>& StatusNames() {
   static const std::array<std::string_view, 2> names = [] {
     std::array<std::string_view, 2> n;

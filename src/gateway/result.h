@@ -36,8 +36,8 @@ ResultMap simpleOutput(int64_t status, std::string errMsg);
 // For test failures: status and error, the error quoted.
 void PrintTo(const ResultMap& result, std::ostream* os);
 
-// Builds the start-up tables (the ResponseStatus key names). Called once at
-// process start, before the HTTP server starts; idempotent.
+// Builds the ResponseStatus key names ahead of their first use; idempotent.
+// Nothing needs it: they are built safely on first use.
 void InitResponseStatusTable();
 
 }  // namespace lr

@@ -99,7 +99,8 @@ asio::io_context& BlockingContext() {
   return io;
 }
 
-std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink) {
+std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
+                                const ReplyLimits& limits) {
   tcp::socket socket(BlockingContext());
   beast::error_code ec;
 
@@ -128,7 +129,6 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink) {
   // The buffer holds what the parser has not taken yet: at most a line of
   // the head, a chunk line or the trailer (the cap), with a read's worth of
   // room beside it. Reads fill up to kReadBytes at a time.
-  const ReplyLimits& limits = CurrentReplyLimits();
   beast::flat_buffer buffer(limits.httpLineBytes + kReadBytes);
   buffer.reserve(kReadBytes);
   http::response_parser<SinkBody> parser;
@@ -181,9 +181,10 @@ class WholeBody : public ReplySink {
 
 }  // namespace
 
-std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySink& sink) {
+std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySink& sink,
+                                           const ReplyLimits& limits) {
   try {
-    return Call(xmlContent, sink);
+    return Call(xmlContent, sink, limits);
   } catch (const std::exception& e) {
     return RequestFailed(e.what());
   } catch (...) {
@@ -191,10 +192,10 @@ std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySin
   }
 }
 
-TallyCallResult TallyNetworkCall(std::string_view xmlContent) {
+TallyCallResult TallyNetworkCall(std::string_view xmlContent, const ReplyLimits& limits) {
   TallyCallResult r;
   WholeBody body(r);
-  r.Err = TallyStreamCall(xmlContent, body);
+  r.Err = TallyStreamCall(xmlContent, body, limits);
   if (r.Err) {
     r.Body.clear();
     r.ContentType.clear();

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/reply_limits.h"
+
 namespace lr {
 
 // A reply comes in pieces of at most this size: each read of it takes up to
@@ -27,13 +29,16 @@ class ReplySink;
 // sink piece by piece as it arrives, keeping none of it. Returns the call's
 // error, if any (what the sink was given is then to be ignored). Never
 // throws (a sink's exception ends the call as an error). Safe to call from
-// many threads at once, each with its own sink.
-std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySink& sink);
+// many threads at once, each with its own sink. limits.httpLineBytes caps
+// each line of the reply's HTTP framing.
+std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySink& sink,
+                                           const ReplyLimits& limits = kDefaultReplyLimits);
 
 // Posts xmlContent byte for byte with Content-Type "application/xml" and
 // returns the whole reply body, whatever the status code. No time limit.
 // Never throws. Safe to call from many threads at once. For small replies
 // (and tests); the sync's readers use TallyStreamCall.
-TallyCallResult TallyNetworkCall(std::string_view xmlContent);
+TallyCallResult TallyNetworkCall(std::string_view xmlContent,
+                                 const ReplyLimits& limits = kDefaultReplyLimits);
 
 }  // namespace lr

@@ -177,19 +177,6 @@ std::string LineErrorFromEnvelope(const Envelope& envelope) {
   return {};
 }
 
-std::string TallyResponseError(const TallyCallResult& result) {
-  Envelope envelope;
-  return TallyResponseError(result, envelope);
-}
-
-std::string TallyResponseError(const TallyCallResult& result, Envelope& envelope) {
-  ReplyReader reply;
-  ReadWholeReply(result, reply);
-  std::string err = TallyResponseError(reply);
-  envelope = std::move(reply.Decoded());
-  return err;
-}
-
 ReplyFault ReadReplyFault(ReplyReader& reply, ReplyUse use) {
   try {
     return ReadReplyFaultOrThrow(reply, use);
@@ -233,16 +220,6 @@ std::string ImportCountsFailure(const Envelope& envelope) {
     return Format(tx::kReportedErrors, {std::to_string(*imp->Errors)});
   }
   return {};
-}
-
-ResultMap GateImportResult(const TallyCallResult& result) {
-  try {
-    ReplyReader reply;
-    ReadWholeReply(result, reply);
-    return GateReply(reply);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
 }
 
 ResultMap GateImportResult(ReplyReader& reply) {

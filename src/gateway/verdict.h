@@ -10,7 +10,6 @@
 
 #include "gateway/envelope.h"
 #include "gateway/result.h"
-#include "gateway/transport.h"
 
 namespace lr {
 
@@ -58,13 +57,8 @@ struct ReplyFault {
 ReplyFault ReadReplyFault(ReplyReader& reply, ReplyUse use);
 
 // The error a reply carries (ReadReplyFault for an export); empty when none,
-// and when the plain reply's text is empty.
-std::string TallyResponseError(const TallyCallResult& result);
-// The same, keeping what it decoded: when it returns no error, envelope holds
-// what SafeUnmarshal made of the body, so a reader need not decode it again.
-std::string TallyResponseError(const TallyCallResult& result, Envelope& envelope);
-// The same for a reply read as it arrived (finished); what decoded stays in
-// reply.Decoded().
+// and when the plain reply's text is empty. reply must be finished; what
+// decoded stays in reply.Decoded().
 std::string TallyResponseError(ReplyReader& reply);
 
 std::string ImportResultFailure(const std::optional<ImportResult>& ir);
@@ -73,7 +67,6 @@ std::string ImportCountsFailure(const Envelope& envelope);
 // Whether an import reply means success: no fault (ReadReplyFault for an
 // import), then either the classic RESPONSE's counters, or STATUS 1 and the
 // ENVELOPE's counters. Logs "push/import failed: %s" once per failure.
-ResultMap GateImportResult(const TallyCallResult& result);
 ResultMap GateImportResult(ReplyReader& reply);
 
 }  // namespace lr

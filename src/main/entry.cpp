@@ -3,27 +3,17 @@
 #include <chrono>
 #include <thread>
 
-#include "base/app.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "gateway/envelope.h"
-#include "gateway/result.h"
 #include "main/installer.h"
 #include "main/relay_server.h"
 #include "main/service.h"
 #include "main/settings.h"
 #include "main/texts.h"
-#include "pipeline/trace.h"
 #include "platform/console.h"
 
 namespace lr {
-
-void InitProcessTables() {
-  InitResponseStatusTable();
-  InitGatewayPatterns();
-  InitPipelinePatterns();
-}
 
 [[noreturn]] void RunConsole(std::string key) {
   ServiceSettings settings = ReadServiceSettings(false);
@@ -34,8 +24,11 @@ void InitProcessTables() {
     LogLine(Format(texts::kTlsUnreadablePlain, {*settings.tls.error}), LogSeverity::kWarning);
     settings.tls = {};
   }
-  // Console mode keeps no request log: the server records nothing.
-  ServerStart start = StartRelayServer(settings, {});
+  // Console mode keeps no request log: the server records nothing. Its
+  // window shows each sync's steps instead.
+  PipelineOptions pipeline;
+  pipeline.Trace = true;
+  ServerStart start = StartRelayServer(settings, {}, pipeline);
   if (!start.server) FatalLine(start.error);
   // Console mode has no orderly stop: the server, held here, runs until the
   // process ends.
@@ -56,13 +49,10 @@ int RunEntry(const std::vector<std::string>& args) {
   if (n >= 2 && args[2] == texts::kDebugWord) {
     std::string key = Trim(args[1]);
     if (key.empty()) FatalLine(texts::kKeyRequired);
-    DebugSync = true;
     platform::DisableQuickEdit();
-    InitProcessTables();
     LogLine(texts::kConsoleMode);
     RunConsole(std::move(key));
   }
-  InitProcessTables();
   if (auto refusal = RunServiceDispatcher()) {
     FatalLine(Format(texts::kFailedToStartService, {*refusal}));
   }

@@ -8,7 +8,8 @@
 
 namespace lr {
 
-ServerStart StartRelayServer(const ServiceSettings& settings, RequestObserver observer) {
+ServerStart StartRelayServer(const ServiceSettings& settings, RequestObserver observer,
+                             const PipelineOptions& pipeline) {
   ServerStart result;
   TlsSetup tls;
   if (settings.tls.error) {
@@ -22,7 +23,7 @@ ServerStart StartRelayServer(const ServiceSettings& settings, RequestObserver ob
   }
   ServerOptions options;
   options.port = texts::kListenPort;
-  options.router = RegisterRoutes(settings.key);
+  options.router = RegisterRoutes(settings.key, pipeline);
   options.tls = std::move(tls.config);
   options.observer = std::move(observer);
   return StartHttpServer(options);

@@ -2,8 +2,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
-#include "gateway/envelope.h"
-#include "gateway/verdict.h"
+#include "gateway/gateway.h"
 #include "pipeline/stages.h"
 #include "pipeline/texts.h"
 
@@ -42,14 +41,6 @@ ResultMap VoucherConfirmReader::Verdict(ReplyReader& reply) {
   return simpleOutput(
       0, Format(texts::kConfirmNotFound,
                 {number_, foundType.empty() ? texts::kUnknown : std::string_view(foundType)}));
-}
-
-ResultMap ProcessVoucherConfirm(const TallyCallResult& result, std::string_view voucherNumber,
-                                std::string_view voucherType, std::string_view uuid) {
-  VoucherConfirmReader confirm(voucherNumber, voucherType, uuid);
-  ReplyReader reply(&confirm);
-  ReadWholeReply(result, reply);
-  return confirm.Verdict(reply);
 }
 
 }  // namespace lr

@@ -1,7 +1,8 @@
-// The readers of the voucher sync's Tally replies. Each takes the outcome of
-// one Tally call and gives a verdict; none calls Tally, writes a trace line or
-// throws. Voucher numbers and REMOTEIDs are compared exactly after trimming,
-// voucher types ignoring case (Unicode simple case folding).
+// The voucher sync's decisions. The readers of its Tally replies each take a
+// reply read as it arrived and give a verdict; none calls Tally, writes a
+// trace line or throws. The duplicate check (ProcessHybridDup) makes its own
+// calls with them. Voucher numbers and REMOTEIDs are compared exactly after
+// trimming, voucher types ignoring case (Unicode simple case folding).
 #pragma once
 
 #include <array>
@@ -10,19 +11,16 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/envelope.h"
-#include "gateway/envelope_decoder.h"
-#include "gateway/reply_reader.h"
-#include "gateway/result.h"
-#include "gateway/transport.h"
+#include "gateway/gateway.h"
+#include "pipeline/options.h"
+#include "pipeline/step.h"
 
 namespace lr {
 
-// Each reader below comes in two forms: one for a reply held whole
-// (TallyCallResult), and one for a reply read as it arrived, whose vouchers
-// the reader took one at a time (it is the ReplyReader's VoucherSink) and
-// whose verdict it gives once the ReplyReader is finished. Both give the same
-// verdict for the same reply. A reader keeps only what its verdict needs.
+// Each reader below takes a reply read as it arrived, whose vouchers it took
+// one at a time (it is the ReplyReader's VoucherSink), and gives its verdict
+// once the ReplyReader is finished. A reader keeps only what its verdict
+// needs.
 
 // Takes no voucher: for the readers that look at none.
 class NoVouchers : public VoucherSink {
@@ -32,7 +30,6 @@ class NoVouchers : public VoucherSink {
 
 // Stage 0: whether Tally lists the requested voucher type. "status" 0 always;
 // the check passes when "error" is empty.
-ResultMap ProcessVoucherTypeCheck(const TallyCallResult& result, std::string_view voucherType);
 ResultMap ProcessVoucherTypeCheck(ReplyReader& reply, std::string_view voucherType);
 
 // The vouchers a DuplicateCheck reply lists for the number and type, and the
@@ -47,9 +44,6 @@ struct FilterHits {
 // equals voucherType ignoring case (an empty request value matches all).
 // When that keeps none, the vouchers of the reply's COLLECTION count as hits
 // as Tally listed them.
-FilterHits FilteredCollectionHits(const TallyCallResult& result, std::string_view voucherNumber,
-                                  std::string_view voucherType);
-
 class FilterHitsReader : public VoucherSink {
  public:
   FilterHitsReader(std::string_view voucherNumber, std::string_view voucherType);
@@ -67,9 +61,6 @@ class FilterHitsReader : public VoucherSink {
 // Reads a day's Voucher Register: the first voucher with the number and type
 // under a REMOTEID other than uuid conflicts. "status" 0 always; passes when
 // "error" is empty.
-ResultMap ProcessVoucherDup(const TallyCallResult& result, std::string_view voucherNumber,
-                            std::string_view voucherType, std::string_view uuid);
-
 class VoucherDupReader : public VoucherSink {
  public:
   VoucherDupReader(std::string_view voucherNumber, std::string_view voucherType,
@@ -85,11 +76,19 @@ class VoucherDupReader : public VoucherSink {
       conflict_;  // each group's first, as its message
 };
 
+// Stages 1 to 4, the duplicate check: passes (empty "error") when Tally holds
+// no other voucher with this number and type. A single hit is resolved in
+// the Voucher Register of its day (fallbackDate when the hit has none): a
+// voucher there under the caller's uuid is the caller's own, and an edit
+// passes. Its calls go through call; it writes its steps' trace lines while
+// options.Trace is on.
+ResultMap ProcessHybridDup(std::string_view companyName, std::string_view voucherNumber,
+                           std::string_view voucherType, std::string_view uuid,
+                           std::string_view fallbackDate, const TallyStreamCaller& call,
+                           const PipelineOptions& options = {});
+
 // Stage 6: "status" 1 when the Voucher Register lists a voucher with the
 // number, type and uuid as its REMOTEID; else "status" 0 and the reason.
-ResultMap ProcessVoucherConfirm(const TallyCallResult& result, std::string_view voucherNumber,
-                                std::string_view voucherType, std::string_view uuid);
-
 class VoucherConfirmReader : public VoucherSink {
  public:
   VoucherConfirmReader(std::string_view voucherNumber, std::string_view voucherType,

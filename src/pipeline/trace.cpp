@@ -7,14 +7,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/app.h"
 #include "base/format.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/unicode.h"
-#include "gateway/envelope.h"
-#include "gateway/reply_clean.h"
-#include "gateway/reply_limits.h"
+#include "gateway/gateway.h"
 #include "pipeline/texts.h"
 
 namespace lr {
@@ -282,12 +279,13 @@ std::vector<std::string_view> RemoteIDPattern::FindAllValues(std::string_view te
 
 // The text of a reply as it passes, scanned by both patterns; only what a
 // match not yet decided may still need is kept. A match still undecided
-// after more than the open-item cap (ReplyLimits::openItemBytes) is given up,
+// after more than the open-item cap (cap_) is given up,
 // so that a hostile reply ("<REMOTEID>" and then no '<') keeps no more than
 // the cap: its value is not listed, and that pattern's scan goes on with the
 // bytes that arrive after the ones held. No value that long is a real ID.
 class RemoteIDStream::Scan {
  public:
+  explicit Scan(size_t cap) : cap_(cap) {}
   void Feed(std::string_view piece, bool last) {
     text_.append(piece);
     std::vector<std::string_view> found;
@@ -296,9 +294,8 @@ class RemoteIDStream::Scan {
     found.clear();
     elemFrom_ = FindElemValues(text_, elemFrom_, last, found);
     for (const std::string_view v : found) elem_.Add(v);
-    const size_t cap = CurrentReplyLimits().openItemBytes;
-    if (text_.size() - attrFrom_ > cap) attrFrom_ = text_.size();
-    if (text_.size() - elemFrom_ > cap) elemFrom_ = text_.size();
+    if (text_.size() - attrFrom_ > cap_) attrFrom_ = text_.size();
+    if (text_.size() - elemFrom_ > cap_) elemFrom_ = text_.size();
     // Keep from the earlier resume point, and the byte before it (for \b).
     const size_t keep = std::min(attrFrom_, elemFrom_);
     const size_t drop = keep > 0 ? keep - 1 : 0;
@@ -321,6 +318,7 @@ class RemoteIDStream::Scan {
   }
 
  private:
+  size_t cap_;
   std::string text_;
   size_t attrFrom_ = 0;
   size_t elemFrom_ = 0;
@@ -328,13 +326,12 @@ class RemoteIDStream::Scan {
   CompactIDs elem_;
 };
 
-RemoteIDStream::RemoteIDStream()
-    : on_(DebugSync), raw_(std::make_unique<Scan>()), clean_(std::make_unique<Scan>()) {}
+RemoteIDStream::RemoteIDStream(size_t openItemBytes)
+    : raw_(std::make_unique<Scan>(openItemBytes)), clean_(std::make_unique<Scan>(openItemBytes)) {}
 
 RemoteIDStream::~RemoteIDStream() = default;
 
 void RemoteIDStream::Piece(std::string_view utf8) {
-  if (!on_) return;
   cleaned_.clear();
   filter_.Feed(utf8, cleaned_);
   clean_->Feed(cleaned_, false);
@@ -347,7 +344,6 @@ void RemoteIDStream::Piece(std::string_view utf8) {
 }
 
 void RemoteIDStream::Print(std::string_view step, bool callFailed, std::string_view outcome) {
-  if (!on_) return;
   CompactIDs ids;
   // A failed call has no body to show.
   if (!callFailed) {
@@ -397,9 +393,6 @@ IDList RemoteIDsFromVouchers(const std::vector<TallyVoucher>& vouchers) {
 }
 
 void PrintRemoteIDs(std::string_view step, std::string_view body, std::string_view outcome) {
-  // The line would not be written anyway; spare the search over what can be
-  // a very large reply.
-  if (!DebugSync) return;
   IDList ids = CollectRemoteIDs(StripInvalidXMLChars(body));
   if (ids.empty()) ids = CollectRemoteIDs(body);
   PrintRemoteIDList(step, ids, outcome);
@@ -407,7 +400,6 @@ void PrintRemoteIDs(std::string_view step, std::string_view body, std::string_vi
 
 void PrintRemoteIDList(std::string_view step, const std::optional<IDList>& ids,
                        std::string_view outcome) {
-  if (!DebugSync) return;
   WriteTraceLine(
       step, !ids.has_value(), ids ? ids->size() : 0,
       [&ids](auto&& put) {

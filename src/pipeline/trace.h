@@ -1,5 +1,6 @@
 // The sync step trace: one line per sync step on standard output, naming the
-// REMOTEIDs visible at that point, while DebugSync is on (console mode).
+// REMOTEIDs visible at that point. Only a run whose options turn the trace
+// on (console mode) calls these.
 //
 // Nothing here can fail or change a sync: every operation returns normally,
 // and a failed write is ignored. Safe to call from many threads at once; each
@@ -12,9 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/envelope.h"
-#include "gateway/reply_clean.h"
-#include "gateway/reply_reader.h"
+#include "gateway/gateway.h"
 
 namespace lr {
 
@@ -28,7 +27,8 @@ using IDList = std::vector<std::string>;
 //   \b   an ASCII word boundary (letters, digits, underscore);
 //   (?i) ASCII case-insensitive, which is exact for the word REMOTEID since
 //        none of its letters has a non-ASCII case partner.
-// Built once (InitPipelinePatterns) and only read afterwards.
+// Built on first use (function-local statics, safe from many threads) and
+// only read afterwards.
 class RemoteIDPattern {
  public:
   enum class Form { kAttribute, kElement };
@@ -49,8 +49,8 @@ const RemoteIDPattern& RemoteIDAttrRe();
 // "(?i)<REMOTEID(?:\s[^>]*)?>([^<]*)</REMOTEID>"
 const RemoteIDPattern& RemoteIDElemRe();
 
-// Builds the two REMOTEID patterns. Called once at process start, before the
-// HTTP server starts; idempotent.
+// Builds the two REMOTEID patterns ahead of their first use, for a program
+// that wants the cost out of what it times; idempotent. Nothing needs it.
 void InitPipelinePatterns();
 
 // The REMOTEID values written in body: every attribute-form value, then every
@@ -58,11 +58,12 @@ void InitPipelinePatterns();
 IDList CollectRemoteIDs(std::string_view body);
 
 // The REMOTEIDs of a reply as PrintRemoteIDs finds them, collected while
-// the reply passes (a ReplyReader's observer) and only while DebugSync is
-// on. Keeps the IDs, not the reply.
+// the reply passes (a ReplyReader's observer, attached by a step only while
+// the trace is on). Keeps the IDs, not the reply: a match still undecided
+// after openItemBytes is given up (ReplyLimits::openItemBytes).
 class RemoteIDStream : public ReplySink {
  public:
-  RemoteIDStream();
+  explicit RemoteIDStream(size_t openItemBytes = kDefaultReplyLimits.openItemBytes);
   ~RemoteIDStream() override;
   void Piece(std::string_view utf8) override;
   // At the reply's end: the line PrintRemoteIDs would print for the reply
@@ -71,7 +72,6 @@ class RemoteIDStream : public ReplySink {
 
  private:
   class Scan;
-  bool on_;
   bool rawNeeded_ = true;
   std::unique_ptr<Scan> raw_;    // the reply as it is
   std::unique_ptr<Scan> clean_;  // without the characters XML does not allow

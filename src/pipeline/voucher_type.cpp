@@ -2,21 +2,13 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
-#include "gateway/envelope.h"
-#include "gateway/verdict.h"
+#include "gateway/gateway.h"
 #include "pipeline/stages.h"
 #include "pipeline/texts.h"
 
 namespace lr {
 
 namespace texts = pipeline_texts;
-
-ResultMap ProcessVoucherTypeCheck(const TallyCallResult& result, std::string_view voucherType) {
-  NoVouchers none;
-  ReplyReader reply(&none);
-  ReadWholeReply(result, reply);
-  return ProcessVoucherTypeCheck(reply, voucherType);
-}
 
 ResultMap ProcessVoucherTypeCheck(ReplyReader& reply, std::string_view voucherType) {
   const std::string type = Trim(voucherType);

@@ -39,10 +39,10 @@ Outcome Answered(MakeReply make) {
 }
 
 // Every call to Tally goes through here, counted in the request's note.
-TallyStreamCaller CountedCall(RequestNote& note) {
-  return [&note](std::string_view xml, ReplySink& sink) {
+TallyStreamCaller CountedCall(RequestNote& note, const ReplyLimits& limits) {
+  return [&note, limits](std::string_view xml, ReplySink& sink) {
     ++note.tally_calls;
-    return TallyStreamCall(xml, sink);
+    return TallyStreamCall(xml, sink, limits);
   };
 }
 
@@ -67,7 +67,7 @@ std::string VoucherTurnKey(std::string_view company, std::string_view number) {
   return std::to_string(name.size()) + ":" + name + folded(number);
 }
 
-Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
+Outcome VoucherSync(const HttpRequestHead&, RequestBody body, const PipelineOptions& pipeline) {
   using Kind = RequestNote::Kind;
   if (!body.ok) {
     return Noted(
@@ -90,9 +90,9 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   TrimInPlace(req.PushMastersXML);
   if (!req.PushMastersXML.empty()) {
     Outcome masters = Noted(Outcome(), Kind::kMastersImport, &req);
-    masters.work = [xml = std::move(req.PushMastersXML)](AppNote& slot) {
+    masters.work = [xml = std::move(req.PushMastersXML), pipeline](AppNote& slot) {
       RequestNote& r = NoteOf(slot);
-      return JsonReply(ImportMasters(xml, CountedCall(r)), r);
+      return JsonReply(ImportMasters(xml, CountedCall(r, pipeline.Limits), pipeline), r);
     };
     return masters;
   }
@@ -124,9 +124,9 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body) {
   // Two syncs of one voucher must not both pass the duplicate check before
   // either pushes: they take turns.
   sync.turn_key = VoucherTurnKey(req.CompanyName, req.VoucherNumber);
-  sync.work = [req = std::move(req)](AppNote& slot) {
+  sync.work = [req = std::move(req), pipeline](AppNote& slot) {
     RequestNote& r = NoteOf(slot);
-    return JsonReply(SyncVoucher(req, CountedCall(r)), r);
+    return JsonReply(SyncVoucher(req, CountedCall(r, pipeline.Limits), pipeline), r);
   };
   return sync;
 }

@@ -128,8 +128,11 @@ HttpResponse JsonReply(const ResultMap& result, RequestNote& note) {
   return WriteJson(result);
 }
 
-HeadHandler RegisterRoutes(std::string key) {
-  HeadHandler root = CheckAuth(std::move(key), &VoucherSync);
+HeadHandler RegisterRoutes(std::string key, PipelineOptions pipeline) {
+  HeadHandler root = CheckAuth(std::move(key), [pipeline = std::move(pipeline)](
+                                                   const HttpRequestHead& head, RequestBody body) {
+    return VoucherSync(head, std::move(body), pipeline);
+  });
   return [root](const HttpRequestHead& head) -> HeadStep {
     using Kind = RequestNote::Kind;
     auto refuse = [](HttpResponse res, Kind kind, RequestNote note = {}) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gateway/result.h"
+#include "pipeline/options.h"
 #include "pipeline/request.h"
 #include "routes/request_note.h"
 #include "server/handler.h"
@@ -16,8 +17,9 @@ namespace lr {
 
 // The router: routing replies (301, 404, 405) and, for "/", the gate wrapped
 // around the sync endpoint, with key as the one key every POST must present.
-// Built once per server start; safe to call from many threads.
-HeadHandler RegisterRoutes(std::string key);
+// Built once per server start; safe to call from many threads. Every sync
+// and import runs with pipeline.
+HeadHandler RegisterRoutes(std::string key, PipelineOptions pipeline = {});
 
 // The authorization gate: OPTIONS answers an empty 200; a POST passes to next
 // only when its Authorization header equals key byte for byte (an empty
@@ -25,8 +27,9 @@ HeadHandler RegisterRoutes(std::string key);
 HeadHandler CheckAuth(std::string key, BodyHandler next);
 
 // The sync endpoint: decodes and validates the body, then answers with the
-// masters import or the voucher sync (as blocking work).
-Outcome VoucherSync(const HttpRequestHead& head, RequestBody body);
+// masters import or the voucher sync (as blocking work), run with pipeline.
+Outcome VoucherSync(const HttpRequestHead& head, RequestBody body,
+                    const PipelineOptions& pipeline = {});
 
 // A result map as the JSON reply: 200, "text/plain; charset=utf-8".
 HttpResponse WriteJson(const ResultMap& result);

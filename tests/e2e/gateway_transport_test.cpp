@@ -116,7 +116,6 @@ TEST(TallyTransportTest, BrokenReplies) {
 TEST(TallyTransportTest, LinesPastTheCap) {
   ReplyLimits caps;
   caps.httpLineBytes = 4096;
-  SetReplyLimitsForTesting(&caps);
   const std::string longText(100u << 10, 'e');
   const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
@@ -139,11 +138,10 @@ TEST(TallyTransportTest, LinesPastTheCap) {
   FakeTally tally;
   for (auto& c : cases) tally.Push(c.reply);
   for (const auto& c : cases) {
-    const TallyCallResult r = TallyNetworkCall("<ENVELOPE/>");
+    const TallyCallResult r = TallyNetworkCall("<ENVELOPE/>", caps);
     EXPECT_EQ(r.Err, c.wantErr) << c.name;
     EXPECT_EQ(r.Body, c.wantBody) << c.name;
   }
-  SetReplyLimitsForTesting(nullptr);
 }
 
 TEST(TallyTransportTest, LargeReplyAndRequest) {

@@ -12,6 +12,7 @@
 #include "e2e/sim_support.h"
 #include "gateway/envelope.h"
 #include "gateway/reply_unmarshal.h"
+#include "support/whole_reply.h"
 
 namespace lr::test {
 namespace {

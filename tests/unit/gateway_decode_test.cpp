@@ -15,6 +15,7 @@
 #include "gateway/reply_reader.h"
 #include "gateway/reply_unmarshal.h"
 #include "gateway/transport.h"
+#include "support/whole_reply.h"
 
 namespace lr {
 namespace {
@@ -24,9 +25,13 @@ struct Decoded {
   Envelope env;
 };
 
-Decoded Decode(const std::string& xml) {
+// pieceBytes and stagingBytes: the decoder's pieces and the cleaning's (0:
+// their own sizes).
+Decoded Decode(const std::string& xml, size_t pieceBytes = 0, size_t stagingBytes = 0) {
   Decoded d;
-  d.err = SafeUnmarshal(xml, d.env);
+  DecodeOptions options;
+  options.PieceBytes = pieceBytes;
+  d.err = SafeUnmarshal(xml, d.env, kDefaultReplyLimits, options, stagingBytes);
   return d;
 }
 
@@ -857,10 +862,7 @@ std::string Digest(const Decoded& d) {
   return out;
 }
 
-class PiecewiseDecodeTest : public testing::Test {
- protected:
-  void TearDown() override { SetDecodePiecesForTesting(0, 0); }
-};
+class PiecewiseDecodeTest : public testing::Test {};
 
 TEST_F(PiecewiseDecodeTest, AnyPieceSizeGivesTheSameResult) {
   const std::string vouchers =
@@ -891,9 +893,8 @@ TEST_F(PiecewiseDecodeTest, AnyPieceSizeGivesTheSameResult) {
   for (const std::string& doc : docs) {
     const std::string want = Digest(Decode(doc));
     for (const auto& [piece, staging] : sizes) {
-      SetDecodePiecesForTesting(piece, staging);
-      EXPECT_EQ(Digest(Decode(doc)), want) << doc << "\npieces " << piece << "/" << staging;
-      SetDecodePiecesForTesting(0, 0);
+      EXPECT_EQ(Digest(Decode(doc, piece, staging)), want)
+          << doc << "\npieces " << piece << "/" << staging;
     }
   }
 }
@@ -918,11 +919,16 @@ TEST_F(PiecewiseDecodeTest, PrologLongerThanAPiece) {
 
 class DecodeFaultTest : public testing::Test {
  protected:
-  void TearDown() override { SetDecodeProbeForTesting(nullptr); }
+  // The decoding with a probe that may throw.
+  static DecodeOptions Probed(DecodeProbe probe) {
+    DecodeOptions options;
+    options.Probe = probe;
+    return options;
+  }
 };
 
 TEST_F(DecodeFaultTest, ExceptionIsReportedAndCountsAsSuccess) {
-  SetDecodeProbeForTesting([](std::string_view local) {
+  const DecodeOptions probed = Probed([](std::string_view local) {
     if (local == "BODY") throw std::runtime_error("probe fault");
   });
   Envelope env;
@@ -930,7 +936,7 @@ TEST_F(DecodeFaultTest, ExceptionIsReportedAndCountsAsSuccess) {
   const auto err = SafeUnmarshal(
       "<ENVELOPE><HEADER><STATUS>1</STATUS><ID>x</ID></HEADER><BODY><DATA><LINEERROR>e"
       "</LINEERROR></DATA></BODY></ENVELOPE>",
-      env);
+      env, kDefaultReplyLimits, probed);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(err.has_value());
   EXPECT_EQ(out, "Recovered from XML unmarshaling error: probe fault\n");
@@ -941,15 +947,48 @@ TEST_F(DecodeFaultTest, ExceptionIsReportedAndCountsAsSuccess) {
 }
 
 TEST_F(DecodeFaultTest, OutOfMemoryIsContained) {
-  SetDecodeProbeForTesting([](std::string_view local) {
+  const DecodeOptions probed = Probed([](std::string_view local) {
     if (local == "VOUCHER") throw std::bad_alloc();
   });
   Envelope env;
   testing::internal::CaptureStdout();
-  const auto err = SafeUnmarshal(InCollection("<VOUCHER/>"), env);
+  const auto err = SafeUnmarshal(InCollection("<VOUCHER/>"), env, kDefaultReplyLimits, probed);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(err.has_value());
   EXPECT_EQ(out, "Recovered from XML unmarshaling error: std::bad_alloc\n");
+}
+
+// A reply's verdict writes nothing of a contained fault: its report is the
+// caller's to ask for, once for each reading of the decoding that met it.
+TEST_F(DecodeFaultTest, ReaderReportsOnlyWhenAsked) {
+  const DecodeOptions probed = Probed([](std::string_view local) {
+    if (local != "ENVELOPE") throw std::runtime_error("probe fault");
+  });
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantVerdict;
+    std::string wantReport;
+  } cases[] = {
+      {"the verdict reads the decoding",
+       "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY/></ENVELOPE>", "",
+       "Recovered from XML unmarshaling error: probe fault\n"},
+      // A plain reply decides before the decoding is looked at.
+      {"a plain reply decides first", "<RESPONSE>busy</RESPONSE>", "busy", ""},
+  };
+  for (const auto& c : cases) {
+    ReplyReader reply(nullptr, kDefaultReplyLimits, probed);
+    testing::internal::CaptureStdout();
+    ReadWholeReply(TallyCallResult{c.body, std::nullopt, ""}, reply);
+    const std::string verdict = TallyResponseError(reply);
+    const std::string quiet = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(verdict, c.wantVerdict) << c.name;
+    EXPECT_EQ(quiet, "") << c.name;
+    testing::internal::CaptureStdout();
+    WriteRecoveredFault(reply);
+    WriteRecoveredFault(reply);  // already reported: nothing more
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.wantReport) << c.name;
+  }
 }
 
 TEST_F(DecodeFaultTest, NoLineWithoutAFault) {

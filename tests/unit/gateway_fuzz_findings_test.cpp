@@ -5,6 +5,7 @@
 #include "gateway/envelope.h"
 #include "gateway/reply_clean.h"
 #include "gateway/reply_unmarshal.h"
+#include "support/whole_reply.h"
 
 namespace lr {
 namespace {

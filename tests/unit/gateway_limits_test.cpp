@@ -20,19 +20,10 @@
 #include "gateway/verdict.h"
 #include "heap_count.h"
 #include "pipeline/stages.h"
+#include "support/whole_reply.h"
 
 namespace lr {
 namespace {
-
-// Caps turned down on this thread for the test's span.
-class LowCaps {
- public:
-  explicit LowCaps(const ReplyLimits& caps) : caps_(caps) { SetReplyLimitsForTesting(&caps_); }
-  ~LowCaps() { SetReplyLimitsForTesting(nullptr); }
-
- private:
-  ReplyLimits caps_;
-};
 
 std::string Repeat(std::string_view unit, size_t atLeast) {
   std::string out;
@@ -48,7 +39,6 @@ TEST(HostileRepliesTest, EachIsReadInBoundedMemory) {
   caps.plainTextBytes = size_t{16} << 10;
   caps.nestingDepth = 64;
   caps.distinctNameBytes = size_t{16} << 10;
-  const LowCaps low(caps);
   constexpr size_t kBulk = size_t{3} << 20;
   // What the reader may hold beyond the reply's own bytes: a few times the
   // caps (the open item, expat's copy of it, the pieces), never the bulk.
@@ -110,7 +100,7 @@ TEST(HostileRepliesTest, EachIsReadInBoundedMemory) {
     for (const size_t piece : {size_t{64} << 10, size_t{1000}}) {
       if (!kHeapCounted && piece != 1000) continue;
       VoucherConfirmReader confirm("N-1", "Sales", "r-1");
-      ReplyReader reader(&confirm);
+      ReplyReader reader(&confirm, caps);
       reader.Head("text/xml");
       const size_t base = HeapInUse();
       size_t peak = base;
@@ -151,8 +141,7 @@ TEST(HostileRepliesTest, WithinTheCapsTheyReadAsWithout) {
     ReplyLimits caps;
     caps.openItemBytes = 3 * reply.size();
     caps.plainTextBytes = 3 * reply.size();
-    const LowCaps low(caps);
-    EXPECT_EQ(TallyResponseError(call), want) << reply.substr(0, 40);
+    EXPECT_EQ(TallyResponseError(call, caps), want) << reply.substr(0, 40);
   }
 }
 
@@ -170,9 +159,11 @@ std::vector<std::string> DistinctNames(size_t bytes, char first) {
 }
 
 // Reads a reply through a reader, in pieces of `piece` bytes.
-std::string ReadInPieces(const std::string& reply, size_t piece) {
+std::string ReadInPieces(const std::string& reply, size_t piece,
+                         const ReplyLimits& caps = kDefaultReplyLimits,
+                         const DecodeOptions& options = {}) {
   VoucherConfirmReader confirm("N-1", "Sales", "r-1");
-  ReplyReader reader(&confirm);
+  ReplyReader reader(&confirm, caps, options);
   reader.Head("text/xml");
   for (size_t at = 0; at < reply.size(); at += piece) {
     reader.Piece(std::string_view(reply).substr(at, piece));
@@ -191,7 +182,6 @@ TEST(HostileRepliesTest, ParserCapsAtTheirLimitAndOnePast) {
   caps.distinctNameBytes = 80;
   caps.nameBytes = 12;
   caps.markupTokenBytes = 200;
-  const LowCaps low(caps);
   // ENVELOPE, BODY, DATA, LINEERROR and DESC: 29 bytes of names, and three
   // levels open around what DESC holds.
   const std::string head = "<ENVELOPE><BODY><DATA><LINEERROR>le</LINEERROR></DATA><DESC>";
@@ -278,15 +268,15 @@ TEST(HostileRepliesTest, ParserCapsAtTheirLimitAndOnePast) {
   };
   for (const auto& c : cases) {
     for (size_t piece = 1; piece <= c.reply.size(); ++piece) {
-      const std::string got = ReadInPieces(c.reply, piece);
+      const std::string got = ReadInPieces(c.reply, piece, caps);
       ASSERT_EQ(got, c.want) << c.name << " in pieces of " << piece;
     }
     for (const size_t piece : {size_t{1}, size_t{3}}) {
-      SetDecodePiecesForTesting(piece, piece);
+      DecodeOptions pieces;
+      pieces.PieceBytes = piece;
       TallyCallResult call;
       call.Body = c.reply;
-      const std::string got = TallyResponseError(call);
-      SetDecodePiecesForTesting(0, 0);
+      const std::string got = TallyResponseError(call, caps, pieces);
       EXPECT_EQ(got, c.want) << c.name << " through the decoder's pieces of " << piece;
     }
   }
@@ -364,9 +354,9 @@ TEST(DecoderCostTest, LinearInPiecesOfAnySize) {
   for (const size_t piece :
        {size_t{1}, size_t{2}, size_t{7}, size_t{100}, size_t{4096}, size_t{65536}, reply.size()}) {
     size_t reads = 0;
-    SetExpatReadsCounterForTesting(&reads);
-    const std::string got = ReadInPieces(reply, piece);
-    SetExpatReadsCounterForTesting(nullptr);
+    DecodeOptions counted;
+    counted.ExpatReads = &reads;
+    const std::string got = ReadInPieces(reply, piece, kDefaultReplyLimits, counted);
     EXPECT_EQ(got, want) << "in pieces of " << piece;
     EXPECT_GE(reads, reply.size()) << "in pieces of " << piece;
     EXPECT_LE(reads, 3 * reply.size()) << "in pieces of " << piece;

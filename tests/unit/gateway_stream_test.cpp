@@ -19,6 +19,7 @@
 #include "gateway/reply_unmarshal.h"
 #include "gateway/verdict.h"
 #include "pipeline/stages.h"
+#include "support/whole_reply.h"
 
 #include "heap_count.h"
 

@@ -9,6 +9,7 @@
 #include "gateway/reply_reader.h"
 #include "gateway/result.h"
 #include "gateway/verdict.h"
+#include "support/whole_reply.h"
 
 namespace lr {
 namespace {

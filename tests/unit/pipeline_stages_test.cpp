@@ -13,6 +13,7 @@
 #include "gateway/result.h"
 #include "pipeline/stages.h"
 #include "pipeline_fixtures.h"
+#include "support/whole_reply.h"
 
 namespace lr {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/app.h"
 #include "gateway/requests.h"
 #include "gateway/result.h"
 #include "gateway/transport.h"
 #include "pipeline/sync.h"
 #include "pipeline_fixtures.h"
+#include "support/whole_reply.h"
 
 namespace lr {
 namespace {
@@ -106,13 +106,15 @@ const std::string kT6OK =
     "with matching REMOTEID";
 const std::string kOneHit = "outcome=exactly 1 hit \u2014 resolve REMOTEID via day register";
 
+// The runs here write the step trace, as the console's do.
 class SyncTest : public testing::Test {
  protected:
-  void SetUp() override { DebugSync = true; }
-  void TearDown() override { DebugSync = saved_; }
-
- private:
-  bool saved_ = DebugSync;
+  static PipelineOptions Traced() {
+    PipelineOptions options;
+    options.Trace = true;
+    return options;
+  }
+  const PipelineOptions traced_ = Traced();
 };
 
 TEST_F(SyncTest, Paths) {
@@ -302,7 +304,7 @@ TEST_F(SyncTest, Paths) {
   for (const auto& c : cases) {
     ScriptedTally tally(c.replies);
     testing::internal::CaptureStdout();
-    const ResultMap got = SyncVoucher(c.req, tally.Caller());
+    const ResultMap got = SyncVoucher(c.req, tally.Caller(), traced_);
     const std::string trace = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, c.want) << c.name << ": got status " << got.Status << " error '" << got.Error
                            << "'";
@@ -326,7 +328,7 @@ TEST_F(SyncTest, TrimsRequestValues) {
                        Reply(ImportOkReply()),
                        Reply(RegisterReply({{"INV-1", "Sales", "20240115", "u1"}}))});
   testing::internal::CaptureStdout();
-  const ResultMap got = SyncVoucher(req, tally.Caller());
+  const ResultMap got = SyncVoucher(req, tally.Caller(), traced_);
   const std::string trace = testing::internal::GetCapturedStdout();
   EXPECT_EQ(got, simpleOutput(1, ""));
   EXPECT_EQ(Labels(tally.requests), Labels({kTypeReq, kDupReq, kPush, kConfirmReq}));
@@ -341,14 +343,13 @@ TEST_F(SyncTest, PushTextUntouched) {
                        Reply(ImportOkReply()),
                        Reply(RegisterReply({{"INV-1", "Sales", "20240115", "u1"}}))});
   testing::internal::CaptureStdout();
-  (void)SyncVoucher(req, tally.Caller());
+  (void)SyncVoucher(req, tally.Caller(), traced_);
   (void)testing::internal::GetCapturedStdout();
   ASSERT_EQ(tally.requests.size(), 4u);
   EXPECT_EQ(tally.requests[2], req.PushXML);
 }
 
 TEST_F(SyncTest, NoTraceWhenDebugOff) {
-  DebugSync = false;
   ScriptedTally tally({Reply(VoucherTypeReply({"Sales"})),
                        Reply(CollectionReply({{"INV-1", "Sales", "20240110", "u1"}})),
                        Reply(RegisterReply({{"INV-1", "Sales", "20240110", "u1"}})),
@@ -407,8 +408,8 @@ TEST_F(SyncTest, HybridDupEdges) {
   for (const auto& c : cases) {
     ScriptedTally tally(c.replies);
     testing::internal::CaptureStdout();
-    const ResultMap got =
-        ProcessHybridDup(kCompany, "INV-1", "Sales", " u1 ", c.fallbackDate, tally.Caller());
+    const ResultMap got = ProcessHybridDup(kCompany, "INV-1", "Sales", " u1 ", c.fallbackDate,
+                                           tally.Caller(), traced_);
     const std::string trace = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, c.want) << c.name << ": got error '" << got.Error << "'";
     EXPECT_EQ(tally.requests.size(), c.wantCalls) << c.name;
@@ -421,7 +422,7 @@ TEST_F(SyncTest, HybridDupEdges) {
   ScriptedTally tally(
       {Reply(CollectionReply({{"inv-1", "Sales", "20240112", "u7"}})), Reply(RegisterReply({}))});
   testing::internal::CaptureStdout();
-  (void)ProcessHybridDup(kCompany, "INV-1", "Sales", "u1", "20240115", tally.Caller());
+  (void)ProcessHybridDup(kCompany, "INV-1", "Sales", "u1", "20240115", tally.Caller(), traced_);
   (void)testing::internal::GetCapturedStdout();
   EXPECT_EQ(Labels(tally.requests), Labels({kDupReq, DayReq("20240112")}));
 }

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/app.h"
 #include "gateway/envelope.h"
 #include "gateway/reply_limits.h"
 #include "heap_count.h"
+#include "pipeline/step.h"
 #include "pipeline/trace.h"
 
 namespace lr {
@@ -182,20 +182,15 @@ TEST(RemoteIDsFromVouchersTest, Lists) {
   EXPECT_EQ(RemoteIDsFromVouchers({}), Strings{});
 }
 
-// Runs fn with DebugSync set and returns what it wrote to standard output.
+// Runs fn and returns what it wrote to standard output.
 class TraceTest : public testing::Test {
  protected:
-  void TearDown() override { DebugSync = saved_; }
   template <typename Fn>
-  std::string Capture(bool debug, Fn fn) {
-    DebugSync = debug;
+  std::string Capture(Fn fn) {
     testing::internal::CaptureStdout();
     fn();
     return testing::internal::GetCapturedStdout();
   }
-
- private:
-  bool saved_ = DebugSync;
 };
 
 TEST_F(TraceTest, ListLines) {
@@ -221,8 +216,7 @@ TEST_F(TraceTest, ListLines) {
       {"step_untrimmed", " s ", IDList{}, "x", "[debug]  s  remote_ids=[] outcome=x\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Capture(true, [&] { PrintRemoteIDList(c.step, c.ids, c.outcome); }), c.want)
-        << c.name;
+    EXPECT_EQ(Capture([&] { PrintRemoteIDList(c.step, c.ids, c.outcome); }), c.want) << c.name;
   }
 }
 
@@ -249,12 +243,11 @@ TEST_F(TraceTest, ReplyLines) {
        "[debug] 5.push_result remote_ids=[\"a\\u0026amp;\\u003cb\\u003e\"] outcome=o\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Capture(true, [&] { PrintRemoteIDs("5.push_result", c.body, "o"); }), c.want)
-        << c.name;
+    EXPECT_EQ(Capture([&] { PrintRemoteIDs("5.push_result", c.body, "o"); }), c.want) << c.name;
     // The same reply streamed past the trace in pieces of any size: the same
     // line, however the matches are cut.
     for (size_t piece = 1; piece <= c.body.size() + 1; ++piece) {
-      const std::string streamed = Capture(true, [&] {
+      const std::string streamed = Capture([&] {
         RemoteIDStream trace;
         for (size_t at = 0; at < c.body.size(); at += piece) {
           trace.Piece(std::string_view(c.body).substr(at, piece));
@@ -265,12 +258,11 @@ TEST_F(TraceTest, ReplyLines) {
     }
   }
   // A failed call has no body: no IDs, whatever came before the failure.
-  EXPECT_EQ(Capture(true,
-                    [] {
-                      RemoteIDStream trace;
-                      trace.Piece("<V REMOTEID=\"a\"/>");
-                      trace.Print("5.push_result", true, "o");
-                    }),
+  EXPECT_EQ(Capture([] {
+              RemoteIDStream trace;
+              trace.Piece("<V REMOTEID=\"a\"/>");
+              trace.Print("5.push_result", true, "o");
+            }),
             "[debug] 5.push_result remote_ids=[] outcome=o\n");
 }
 
@@ -280,7 +272,6 @@ TEST_F(TraceTest, ReplyLines) {
 TEST_F(TraceTest, HostileRepliesKeepLittle) {
   ReplyLimits caps;
   caps.openItemBytes = size_t{64} << 10;
-  SetReplyLimitsForTesting(&caps);
   constexpr size_t kBulk = size_t{3} << 20;
   // What the trace may hold beyond the reply's own bytes: a few times the
   // cap and a piece, never the bulk.
@@ -320,8 +311,8 @@ TEST_F(TraceTest, HostileRepliesKeepLittle) {
       if (!kHeapCounted && piece != 1000) continue;
       size_t base = 0;
       size_t peak = 0;
-      const std::string got = Capture(true, [&] {
-        RemoteIDStream trace;
+      const std::string got = Capture([&] {
+        RemoteIDStream trace(caps.openItemBytes);
         base = HeapInUse();
         peak = base;
         for (size_t at = 0; at < c.reply.size(); at += piece) {
@@ -337,28 +328,49 @@ TEST_F(TraceTest, HostileRepliesKeepLittle) {
                                  << got.substr(0, 200);
       // Within the cap, the streamed line is the whole reply's.
       if (c.reply.size() <= caps.openItemBytes) {
-        EXPECT_TRUE(Capture(true, [&] { PrintRemoteIDs("5.push_result", c.reply, "o"); }) == c.want)
+        EXPECT_TRUE(Capture([&] { PrintRemoteIDs("5.push_result", c.reply, "o"); }) == c.want)
             << c.name;
       }
     }
   }
-  SetReplyLimitsForTesting(nullptr);
 }
 
-TEST_F(TraceTest, DebugOffWritesNothing) {
-  const std::string out = Capture(false, [] {
-    PrintRemoteIDList("s", std::nullopt, "x");
-    PrintRemoteIDList("s", IDList{"a"}, "");
-    PrintRemoteIDs("s", "<V REMOTEID=\"a\"/>", "x");
-    PrintRemoteIDs("s", "", "");
-  });
-  EXPECT_EQ(out, "");
+// A step writes its line, and collects the reply's REMOTEIDs, only while
+// the run's trace is on; the call and the reply's reading are the same
+// either way.
+TEST_F(TraceTest, StepWritesOnlyWhileTheTraceIsOn) {
+  int calls = 0;
+  const TallyStreamCaller tally = [&calls](std::string_view,
+                                           ReplySink& sink) -> std::optional<std::string> {
+    ++calls;
+    sink.Head("text/xml");
+    sink.Piece("<ENVELOPE><BODY><DATA><LINEERROR>le</LINEERROR>");
+    sink.Piece("<V REMOTEID=\"a\"/></DATA></BODY></ENVELOPE>");
+    return std::nullopt;
+  };
+  for (const bool on : {false, true}) {
+    PipelineOptions options;
+    options.Trace = on;
+    const StepContext context{tally, options};
+    std::string verdict;
+    const std::string out = Capture([&] {
+      const std::string got = RunStep(
+          context, "5.push_result", "<x/>", nullptr,
+          [](ReplyReader& reply) { return TallyResponseError(reply); },
+          [](const std::string& err, const std::optional<std::string>&) { return "got " + err; });
+      verdict = got;
+    });
+    EXPECT_EQ(verdict, "le") << "trace " << on;
+    EXPECT_EQ(out, on ? "[debug] 5.push_result remote_ids=[\"a\"] outcome=got le\n" : "")
+        << "trace " << on;
+  }
+  EXPECT_EQ(calls, 2);
 }
 
 // Lines written from many threads at once come out whole.
 TEST_F(TraceTest, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 8, kLines = 50;
-  const std::string out = Capture(true, [] {
+  const std::string out = Capture([] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {

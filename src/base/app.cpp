@@ -1,7 +1,0 @@
-#include "base/app.h"
-
-namespace lr {
-
-bool DebugSync = false;
-
-}  // namespace lr
