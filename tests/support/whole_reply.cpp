@@ -24,7 +24,8 @@ auto ReadWhole(const TallyCallResult& result, ReplyReader& reply, Verdict verdic
 void ReadWholeReply(const TallyCallResult& result, ReplyReader& reader) {
   reader.Head(result.ContentType);
   const std::string_view body = result.Body;
-  for (size_t at = 0; at < body.size(); at += kReplyPieceBytes) reader.Piece(body.substr(at, kReplyPieceBytes));
+  for (size_t at = 0; at < body.size(); at += kReplyPieceBytes)
+    reader.Piece(body.substr(at, kReplyPieceBytes));
   reader.Finish(result.Err);
 }
 
@@ -64,7 +65,8 @@ TallyStreamCaller Streamed(const TallyCaller& call) {
     if (r.Err) return r.Err;
     sink.Head(r.ContentType);
     const std::string_view body = r.Body;
-    for (size_t at = 0; at < body.size(); at += kReplyPieceBytes) sink.Piece(body.substr(at, kReplyPieceBytes));
+    for (size_t at = 0; at < body.size(); at += kReplyPieceBytes)
+      sink.Piece(body.substr(at, kReplyPieceBytes));
     return std::nullopt;
   };
 }
