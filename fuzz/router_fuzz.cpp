@@ -96,7 +96,7 @@ void CheckRouter(const HeadHandler& router, std::string_view raw_head) {
   const HttpRequestHead& head = parser.get().base();
 
   const HeadStep step = router(head);
-  Check(step.reply.has_value() != static_cast<bool>(step.with_body), "a reply or the body");
+  Check(step.reply.has_value() != static_cast<bool>(step.withBody), "a reply or the body");
 
   // The first Authorization header, found by walking every field.
   std::string_view auth;
@@ -109,7 +109,7 @@ void CheckRouter(const HeadHandler& router, std::string_view raw_head) {
   const std::string_view method = head.method_string();
   const std::string_view target(head.target().data(), head.target().size());
 
-  if (step.with_body) {
+  if (step.withBody) {
     Check(method == "POST", "only a POST reaches the body");
     Check(auth == kKey, "only the key reaches the body", auth);
   }
@@ -164,7 +164,7 @@ void CheckRouter(const HeadHandler& router, std::string_view raw_head) {
     return;
   }
   if (auth == kKey) {
-    Check(static_cast<bool>(step.with_body), "the key passes the gate");
+    Check(static_cast<bool>(step.withBody), "the key passes the gate");
     return;
   }
   Check(status == 200 && step.reply->body() == R"({"error":"unauthorized","status":0})",

@@ -111,7 +111,7 @@ std::string ProofLine(bool answered, const platform::ServiceQuery& query) {
   if (answered) return std::string(texts::kProofAnswers);
   if (query.error) return Format(texts::kProofNoAnswerStateUnknown, {*query.error});
   return Format(texts::kProofNoAnswer,
-                {StateName(query.state), std::to_string(query.win32_exit_code)});
+                {StateName(query.state), std::to_string(query.win32ExitCode)});
 }
 
 void ProveServiceAnswers(std::string_view key, ProofScheme scheme) {

@@ -109,8 +109,8 @@ std::string ProcessNameFromArg0(std::string_view arg0) {
   if (arg0.empty()) arg0 = ".";
   while (!arg0.empty() && IsSeparator(arg0.back())) arg0.remove_suffix(1);
   arg0.remove_prefix(VolumeNameLength(arg0));
-  const size_t last_sep = arg0.find_last_of("\\/");
-  if (last_sep != std::string_view::npos) arg0.remove_prefix(last_sep + 1);
+  const size_t lastSep = arg0.find_last_of("\\/");
+  if (lastSep != std::string_view::npos) arg0.remove_prefix(lastSep + 1);
   std::string base = arg0.empty() ? std::string("\\") : std::string(arg0);  // only separators
   const size_t dot = base.rfind('.');
   if (dot != std::string::npos) base.erase(dot);
@@ -208,7 +208,7 @@ KeptSettings ReadKeptSettings() {
     using Fault = platform::RegistryRead::Fault;
     if (r.fault == Fault::kNone) {
       kept.values.push_back({name, std::move(r)});
-    } else if (r.not_found) {
+    } else if (r.notFound) {
       // Not set (or no service yet): nothing to keep.
     } else if (r.fault == Fault::kOpenKey) {
       kept.refusal = Format(texts::kServiceKeyUnreadable, {texts::kServiceKeyForReg, r.error});

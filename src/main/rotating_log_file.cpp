@@ -26,7 +26,7 @@ LogFileSeams LogFileSeams::System() {
 }
 
 RotatingLogFile::RotatingLogFile(std::string folder, ServiceLogLimits limits, LogFileSeams seams)
-    : folder_path_(std::move(folder)), limits_(limits), seams_(std::move(seams)) {
+    : folderPath_(std::move(folder)), limits_(limits), seams_(std::move(seams)) {
   if (limits_.files < 1) limits_.files = 1;
 }
 
@@ -40,13 +40,13 @@ std::string RotatingLogFile::NameOf(int index) {
 std::string RotatingLogFile::SetAsideName() { return Format(texts::kRequestLogNumbered, {"0"}); }
 
 std::string RotatingLogFile::PathOf(int index) const {
-  return platform::JoinPath(folder_path_, NameOf(index));
+  return platform::JoinPath(folderPath_, NameOf(index));
 }
 
 bool RotatingLogFile::Write(std::string_view line) {
   if (!file_ && !Open()) return false;
-  const bool full = file_->Size() > 0 && file_->Size() + line.size() > limits_.file_bytes;
-  if ((full || set_aside_) && seams_.now() >= retry_at_) Rotate(full);
+  const bool full = file_->Size() > 0 && file_->Size() + line.size() > limits_.fileBytes;
+  if ((full || setAside_) && seams_.now() >= retryAt_) Rotate(full);
   // A file that could not be rotated takes the line all the same: history
   // and lines both outweigh the size limit.
   return (file_ || Open()) && file_->Append(line);
@@ -56,13 +56,13 @@ bool RotatingLogFile::Open() {
   if (distrusted_) return false;
   platform::LogFileFault fault;
   if (!folder_) {
-    folder_ = seams_.open_folder(folder_path_, &fault);
+    folder_ = seams_.openFolder(folderPath_, &fault);
     if (!folder_) {
       if (fault.distrust) Distrust(fault.error);
       return false;
     }
     // A rotation an earlier run left half done.
-    set_aside_ = limits_.files > 1 && folder_->Exists(SetAsideName());
+    setAside_ = limits_.files > 1 && folder_->Exists(SetAsideName());
   }
   file_ = folder_->OpenAppend(NameOf(0), &fault);
   if (!file_) {
@@ -81,7 +81,7 @@ void RotatingLogFile::Distrust(const std::string& why) {
   distrusted_ = true;
   file_.reset();
   folder_.reset();
-  seams_.report_untrusted(Format(texts::kRequestLogUntrusted, {why}));
+  seams_.reportUntrusted(Format(texts::kRequestLogUntrusted, {why}));
 }
 
 // Sets requests.log aside under requests.0.log before anything older moves,
@@ -99,19 +99,19 @@ void RotatingLogFile::Rotate(bool full) {
     } else {
       done = folder_->Rename(NameOf(0), SetAsideName()) == platform::RenameOutcome::kDone;
       if (done) {
-        set_aside_ = true;
+        setAside_ = true;
         progress = true;
         done = PlaceSetAside(&progress);
       }
     }
     Open();  // a fresh requests.log, or the old one once more
   }
-  retry_at_ =
+  retryAt_ =
       done || progress ? std::chrono::steady_clock::time_point{} : seams_.now() + kRotationRetry;
 }
 
 bool RotatingLogFile::PlaceSetAside(bool* progress) {
-  if (!set_aside_) return true;
+  if (!setAside_) return true;
   int free = 1;
   while (free < limits_.files - 1 && folder_->Exists(NameOf(free))) ++free;
   for (int i = free - 1; i >= 0; --i) {
@@ -119,7 +119,7 @@ bool RotatingLogFile::PlaceSetAside(bool* progress) {
     if (outcome == platform::RenameOutcome::kFailed) return false;
     if (outcome == platform::RenameOutcome::kDone) *progress = true;
   }
-  set_aside_ = false;
+  setAside_ = false;
   return true;
 }
 

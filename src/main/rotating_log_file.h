@@ -15,20 +15,20 @@
 namespace lr {
 
 struct ServiceLogLimits {
-  uint64_t file_bytes = 10ull * 1000 * 1000;  // a file rotates before it passes this
+  uint64_t fileBytes = 10ull * 1000 * 1000;  // a file rotates before it passes this
   int files = 10;                             // requests.log and requests.1.log ...
-  size_t queue_lines = 4096;                  // lines waiting for the disk
+  size_t queueLines = 4096;                  // lines waiting for the disk
 };
 
 // The file layer a RotatingLogFile uses and the clock of its retries; tests
 // replace them to make renames fail and to let a minute pass.
 struct LogFileSeams {
   std::function<std::unique_ptr<platform::LogFolder>(const std::string&, platform::LogFileFault*)>
-      open_folder;
+      openFolder;
   std::function<std::chrono::steady_clock::time_point()> now;
   // Takes the one error of a folder or file that cannot be trusted (the
   // system's: an Error event in the Application log).
-  std::function<void(std::string_view)> report_untrusted;
+  std::function<void(std::string_view)> reportUntrusted;
   static LogFileSeams System();
 };
 
@@ -65,13 +65,13 @@ class RotatingLogFile {
   bool PlaceSetAside(bool* progress);
   void Distrust(const std::string& why);
 
-  std::string folder_path_;
+  std::string folderPath_;
   ServiceLogLimits limits_;
   LogFileSeams seams_;
   std::unique_ptr<platform::LogFolder> folder_;
   std::unique_ptr<platform::AppendFile> file_;
-  std::chrono::steady_clock::time_point retry_at_{};  // no rotation before
-  bool set_aside_ = false;                            // requests.0.log waits for its place
+  std::chrono::steady_clock::time_point retryAt_{};  // no rotation before
+  bool setAside_ = false;                            // requests.0.log waits for its place
   bool distrusted_ = false;                           // the log has ended for good
 };
 

@@ -32,9 +32,9 @@ class StopPendingReports {
     Report(1);
     ticker_ = std::thread([this] {
       std::unique_lock<std::mutex> lock(mu_);
-      for (uint32_t check_point = 2;; ++check_point) {
+      for (uint32_t checkPoint = 2;; ++checkPoint) {
         if (cv_.wait_for(lock, kStopCheckPointInterval, [this] { return done_; })) return;
-        Report(check_point);
+        Report(checkPoint);
       }
     });
   }
@@ -48,8 +48,8 @@ class StopPendingReports {
   }
 
  private:
-  void Report(uint32_t check_point) {
-    reports_.Report({platform::kServiceStopPending, 0, check_point,
+  void Report(uint32_t checkPoint) {
+    reports_.Report({platform::kServiceStopPending, 0, checkPoint,
                      static_cast<uint32_t>(kStopWaitHint.count())});
   }
 
@@ -92,7 +92,7 @@ platform::ExecuteResult RelayService::Run(platform::ControlRequests& requests,
   reports.Report({kServiceStartPending, 0, 0, 0});
 
   const ServiceSettings settings = ReadServiceSettings(true);
-  if (settings.key_error) FatalLine(*settings.key_error);
+  if (settings.keyError) FatalLine(*settings.keyError);
   // The log starts before the server, which is given its observer, and is
   // destroyed after it; a start failure from here on is in the log too.
   std::unique_ptr<ServiceLog> log = StartServiceLog();

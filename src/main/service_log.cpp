@@ -32,17 +32,17 @@ struct Entry {
 
 struct ServiceLogWriter::State {
   State(std::string folder, ServiceLogLimits limits)
-      : file(std::move(folder), limits), queue_lines(limits.queue_lines) {}
+      : file(std::move(folder), limits), queueLines(limits.queueLines) {}
 
   // Queues the entry; its number, or 0 when it was refused.
   uint64_t Enqueue(Entry entry) {
     std::lock_guard<std::mutex> lock(mu);
     if (stopping) return 0;
-    if (queue.size() >= queue_lines) {
+    if (queue.size() >= queueLines) {
       ++dropped;
       return 0;
     }
-    entry.seq = next_seq++;
+    entry.seq = nextSeq++;
     queue.push_back(std::move(entry));
     wake.notify_one();
     return queue.back().seq;
@@ -54,13 +54,13 @@ struct ServiceLogWriter::State {
       wake.wait(lock, [this] { return stopping || !queue.empty(); });
       std::deque<Entry> batch;
       batch.swap(queue);
-      const uint64_t dropped_before = dropped;
-      if (batch.empty() && dropped_before == 0) break;  // stopping, and all is written
+      const uint64_t droppedBefore = dropped;
+      if (batch.empty() && droppedBefore == 0) break;  // stopping, and all is written
       lock.unlock();
-      const uint64_t unreported = WriteBatch(batch, dropped_before);
+      const uint64_t unreported = WriteBatch(batch, droppedBefore);
       lock.lock();
-      dropped = dropped - dropped_before + unreported;
-      if (!batch.empty()) done_seq = batch.back().seq;
+      dropped = dropped - droppedBefore + unreported;
+      if (!batch.empty()) doneSeq = batch.back().seq;
       written.notify_all();
       if (batch.empty()) break;  // the stop's last count, written or not
     }
@@ -95,15 +95,15 @@ struct ServiceLogWriter::State {
   }
 
   RotatingLogFile file;  // the writer thread's alone
-  const size_t queue_lines;
+  const size_t queueLines;
 
   std::mutex mu;
   std::condition_variable wake;     // the writer: entries, or the stop
   std::condition_variable written;  // waiters: a batch done, or the end
   std::deque<Entry> queue;
   uint64_t dropped = 0;  // lines refused or not written, not yet reported
-  uint64_t next_seq = 1;
-  uint64_t done_seq = 0;  // every entry up to this one is written or counted
+  uint64_t nextSeq = 1;
+  uint64_t doneSeq = 0;  // every entry up to this one is written or counted
   bool stopping = false;
   bool finished = false;
   std::thread thread;
@@ -141,7 +141,7 @@ void ServiceLogWriter::AddLogLine(LogSeverity severity, std::string_view message
   // A fatal line ends the process right after this: give it its moment.
   std::unique_lock<std::mutex> lock(state_->mu);
   state_->written.wait_for(lock, kErrorLineWait,
-                           [&] { return state_->done_seq >= seq || state_->finished; });
+                           [&] { return state_->doneSeq >= seq || state_->finished; });
 }
 
 bool ServiceLogWriter::Stop(std::chrono::milliseconds grace) {

@@ -111,9 +111,9 @@ void AppendKeyWord(std::string& out, std::string_view key, std::string_view word
 // cannot tell the local time.
 std::string TimeField(SystemClock::time_point when) {
   const std::time_t t = SystemClock::to_time_t(when);
-  const auto since_second = when - SystemClock::from_time_t(t);
+  const auto sinceSecond = when - SystemClock::from_time_t(t);
   int millis =
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(since_second).count());
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceSecond).count());
   millis = millis < 0 ? 0 : millis > 999 ? 999 : millis;
   std::tm local{};
   if (!platform::LocalCalendarTime(t, local)) {
@@ -130,19 +130,19 @@ std::string TimeField(SystemClock::time_point when) {
 
 }  // namespace
 
-void AppendLogValue(std::string& out, std::string_view text, size_t max_bytes) {
+void AppendLogValue(std::string& out, std::string_view text, size_t maxBytes) {
   // Whole characters up to the first boundary at or past max_bytes.
   size_t shown = 0;
-  while (shown < text.size() && shown < max_bytes) shown += DecodeRune(text, shown).len;
+  while (shown < text.size() && shown < maxBytes) shown += DecodeRune(text, shown).len;
   out.push_back('"');
   AppendJsonEscaped(out, text.substr(0, shown), kJsonLogValue);
   if (shown < text.size()) out.append("...");
   out.push_back('"');
 }
 
-size_t LogValueLength(std::string_view text, size_t max_bytes) {
+size_t LogValueLength(std::string_view text, size_t maxBytes) {
   size_t i = 0;
-  while (i < text.size() && i < max_bytes) i += DecodeRune(text, i).len;
+  while (i < text.size() && i < maxBytes) i += DecodeRune(text, i).len;
   return i < text.size() ? i + 1 : text.size();
 }
 
@@ -159,7 +159,7 @@ void CutForLog(RequestRecord& record) {
   if (!record.Note.has_value()) return;
   RequestNote& note = NoteOf(record.Note);
   for (std::string* value :
-       {&note.uuid, &note.voucher_number, &note.voucher_type, &note.company, &note.error}) {
+       {&note.uuid, &note.voucherNumber, &note.voucherType, &note.company, &note.error}) {
     cut(value);
   }
 }
@@ -167,11 +167,11 @@ void CutForLog(RequestRecord& record) {
 std::string FormatLogTime(const std::tm& local, std::time_t t, int millis) {
   const int64_t day = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                                     static_cast<unsigned>(local.tm_mday));
-  const int64_t local_seconds =
+  const int64_t localSeconds =
       day * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   // Offsets are whole minutes; a leap second's :60 must not show as one.
-  const int64_t offset_seconds = local_seconds - static_cast<int64_t>(t);
-  const int64_t offset = (offset_seconds + (offset_seconds >= 0 ? 30 : -30)) / 60;
+  const int64_t offsetSeconds = localSeconds - static_cast<int64_t>(t);
+  const int64_t offset = (offsetSeconds + (offsetSeconds >= 0 ? 30 : -30)) / 60;
   const int64_t magnitude = offset < 0 ? -offset : offset;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
@@ -201,16 +201,16 @@ std::string FormatRequestFields(const RequestRecord& r) {
   AppendKeyValue(out, "client", ClientText(r.PeerAddress, r.PeerPort));
   AppendKeyWord(out, "kind", kind);
   AppendKeyValue(out, "uuid", note.uuid);
-  AppendKeyValue(out, "voucher_number", note.voucher_number);
-  AppendKeyValue(out, "voucher_type", note.voucher_type);
+  AppendKeyValue(out, "voucher_number", note.voucherNumber);
+  AppendKeyValue(out, "voucher_type", note.voucherType);
   AppendKeyValue(out, "company", note.company);
-  AppendKeyWord(out, "http", r.http_status == 0 ? "-" : std::to_string(r.http_status));
+  AppendKeyWord(out, "http", r.httpStatus == 0 ? "-" : std::to_string(r.httpStatus));
   AppendKeyWord(out, "status", status ? std::to_string(*status) : "-");
   AppendKeyValue(out, "error", error);
   AppendKeyWord(out, "reply", DeliveryName(r.delivery));
-  AppendKeyWord(out, "tally_calls", std::to_string(note.tally_calls));
-  AppendKeyWord(out, "ms", std::to_string(r.duration_ms));
-  if (r.waited_ms) AppendKeyWord(out, "waited_ms", std::to_string(*r.waited_ms));
+  AppendKeyWord(out, "tally_calls", std::to_string(note.tallyCalls));
+  AppendKeyWord(out, "ms", std::to_string(r.durationMs));
+  if (r.waitedMs) AppendKeyWord(out, "waited_ms", std::to_string(*r.waitedMs));
   return out;
 }
 

@@ -40,13 +40,13 @@ namespace lr {
 // included), each invalid UTF-8 byte as U+FFFD, the rest as it is; cut at a
 // character boundary after max_bytes of input, with "..." after the cut.
 inline constexpr size_t kLogValueBytes = 1024;
-void AppendLogValue(std::string& out, std::string_view text, size_t max_bytes = kLogValueBytes);
+void AppendLogValue(std::string& out, std::string_view text, size_t maxBytes = kLogValueBytes);
 
 // How much of text AppendLogValue looks at: the bytes it shows, and one
 // more when the text goes on past its cut (which is what writes "..."). The
 // text cut to this length is written exactly as the whole text would be, so
 // a value is cut to it as soon as it is kept for writing.
-size_t LogValueLength(std::string_view text, size_t max_bytes = kLogValueBytes);
+size_t LogValueLength(std::string_view text, size_t maxBytes = kLogValueBytes);
 
 // The record with each of its text values cut so (LogValueLength), the
 // router's note's among them; the client's address, short and rewritten

@@ -35,7 +35,7 @@ std::string ValueFault(std::string_view value, std::string_view cause) {
 std::optional<std::string> UnreadableFault(std::string_view value,
                                            const platform::RegistryRead& r) {
   using Fault = platform::RegistryRead::Fault;
-  if (r.fault == Fault::kNone || r.not_found) return std::nullopt;
+  if (r.fault == Fault::kNone || r.notFound) return std::nullopt;
   if (r.fault == Fault::kOpenKey) return Format(texts::kOpenKeyFailed, {r.error});
   return ValueFault(value, r.error);
 }
@@ -86,17 +86,17 @@ TlsSettingsRead ReadTlsSettings() {
   // Turning plain HTTP away with nothing else to serve would leave the
   // relay deaf: a half-made setting like the ones above.
   if (cert.path.empty() && out.settings.only) return {{}, std::string(texts::kTlsOnlyWithoutFiles)};
-  out.settings.cert_file = cert.path;
-  out.settings.key_file = key.path;
+  out.settings.certFile = cert.path;
+  out.settings.keyFile = key.path;
   return out;
 }
 
-ServiceSettings ReadServiceSettings(bool with_key) {
+ServiceSettings ReadServiceSettings(bool withKey) {
   ServiceSettings s;
-  if (with_key) {
+  if (withKey) {
     RegistryText key = ReadRegistryText(texts::kServiceKeyPath, texts::kKeyValueName);
     s.key = std::move(key.text);
-    s.key_error = std::move(key.error);
+    s.keyError = std::move(key.error);
   }
   s.tls = ReadTlsSettings();
   return s;

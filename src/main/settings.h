@@ -27,10 +27,10 @@ struct RegistryText {
 RegistryText ReadRegistryText(std::string_view registryKey, std::string_view valueName);
 
 struct TlsSettings {
-  std::string cert_file;  // environment references expanded
-  std::string key_file;
+  std::string certFile;  // environment references expanded
+  std::string keyFile;
   bool only = false;  // TLS_ONLY = 1
-  bool enabled() const { return !cert_file.empty(); }
+  bool enabled() const { return !certFile.empty(); }
 };
 
 struct TlsSettingsRead {
@@ -51,12 +51,12 @@ struct ServiceSettings {
   // LEDGER_RELAY_KEY, used exactly as stored (the service does not trim);
   // empty when not read.
   std::string key;
-  std::optional<std::string> key_error;  // fatal at once
+  std::optional<std::string> keyError;  // fatal at once
   TlsSettingsRead tls;                   // its error is fatal once the log runs
 };
 
 // Reads every value once: the key when with_key (service mode), and the
 // HTTPS values always.
-ServiceSettings ReadServiceSettings(bool with_key);
+ServiceSettings ReadServiceSettings(bool withKey);
 
 }  // namespace lr

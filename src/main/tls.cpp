@@ -85,7 +85,7 @@ TlsSetup MakeTlsServerConfig(const TlsSettings& settings) {
     return fail(Format(texts::kTlsSetupFailed, {LibraryReason()}));
   SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
 
-  const std::string& cert = settings.cert_file;
+  const std::string& cert = settings.certFile;
   if (SSL_CTX_use_certificate_chain_file(h, cert.c_str()) != 1) {
     return fail(FileFault(texts::kTlsCertValue, cert, LibraryReason()));
   }
@@ -108,14 +108,14 @@ TlsSetup MakeTlsServerConfig(const TlsSettings& settings) {
   // context, which files a key of another type than the certificate's
   // beside it and then reports no mismatch, only a missing certificate.
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(nullptr, EVP_PKEY_free);
-  if (BIO* in = BIO_new_file(settings.key_file.c_str(), "r")) {
+  if (BIO* in = BIO_new_file(settings.keyFile.c_str(), "r")) {
     pkey.reset(PEM_read_bio_PrivateKey(in, nullptr, NoPassphrase, nullptr));
     BIO_free(in);
   }
-  if (!pkey) return fail(FileFault(texts::kTlsKeyValue, settings.key_file, LibraryReason()));
+  if (!pkey) return fail(FileFault(texts::kTlsKeyValue, settings.keyFile, LibraryReason()));
   if (X509_check_private_key(leaf, pkey.get()) != 1 || SSL_CTX_use_PrivateKey(h, pkey.get()) != 1 ||
       SSL_CTX_check_private_key(h) != 1) {
-    return fail(Format(texts::kTlsKeyMismatch, {texts::kTlsKeyValue, settings.key_file,
+    return fail(Format(texts::kTlsKeyMismatch, {texts::kTlsKeyValue, settings.keyFile,
                                                 texts::kTlsCertValue, cert, LibraryReason()}));
   }
   return {ServerTls{std::move(ctx), settings.only}, std::nullopt};

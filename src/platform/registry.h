@@ -25,7 +25,7 @@ struct RegistryRead {
   std::string error;  // the system's text when fault is set
   // With a fault: the key or the value does not exist (as opposed to a
   // refusal or another failure of the system).
-  bool not_found = false;
+  bool notFound = false;
   uint32_t type = 0;  // the value's type when fault is kNone
   // For kRegSz and kRegExpandSz: the stored text in UTF-8, up to its first
   // NUL, environment references left as they are. Empty for other types.
@@ -39,7 +39,7 @@ struct RegistryRead {
 
 // Opens key_path under HKEY_LOCAL_MACHINE with KEY_READ, reads value_name
 // and closes the key again, whatever the outcome.
-RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value_name);
+RegistryRead ReadRegistryValue(std::string_view keyPath, std::string_view valueName);
 
 // Expands the environment references (%NAME%) of a REG_EXPAND_SZ text the
 // way Windows does: a name that is not set stays as written, "%" and all.
@@ -50,15 +50,15 @@ std::string ExpandEnvironmentReferences(std::string_view text);
 // replaced by a protected one granting those two full control before the
 // value is written. The text never leaves this process on a command line.
 // Returns the system's error text on failure.
-std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
-                                                      std::string_view value_name,
+std::optional<std::string> StoreProtectedRegistryText(std::string_view keyPath,
+                                                      std::string_view valueName,
                                                       std::string_view text);
 
 // Stores a value of any type with its bytes as ReadRegistryValue gave them
 // in RegistryRead::data, under the same protection as
 // StoreProtectedRegistryText. Returns the system's error text on failure.
-std::optional<std::string> StoreProtectedRegistryValue(std::string_view key_path,
-                                                       std::string_view value_name, uint32_t type,
+std::optional<std::string> StoreProtectedRegistryValue(std::string_view keyPath,
+                                                       std::string_view valueName, uint32_t type,
                                                        std::string_view data);
 
 // Where event sources of the Application log are registered, under
@@ -72,7 +72,7 @@ inline constexpr std::string_view kEventSourcesKey =
 // (error, warning, information) under kEventSourcesKey\<source>, created if
 // missing. Returns the system's error text on failure.
 std::optional<std::string> RegisterEventLogSource(std::string_view source,
-                                                  std::string_view message_file);
+                                                  std::string_view messageFile);
 
 // Removes that source's key with its values; a source that is not there is
 // no error. Returns the system's error text on failure.

@@ -33,16 +33,16 @@ inline constexpr uint32_t kAcceptShutdown = 4;
 struct ServiceStatus {
   uint32_t state = 0;
   uint32_t accepts = 0;
-  uint32_t check_point = 0;
-  uint32_t wait_hint = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
 };
 
 // One control request as the manager sent it.
 struct ChangeRequest {
   uint32_t cmd = 0;
-  uint32_t event_type = 0;
-  uintptr_t event_data = 0;
-  ServiceStatus current_status;  // the status last reported
+  uint32_t eventType = 0;
+  uintptr_t eventData = 0;
+  ServiceStatus currentStatus;  // the status last reported
   uintptr_t context = 0;
 };
 
@@ -70,8 +70,8 @@ class StatusReports {
 };
 
 struct ExecuteResult {
-  bool service_specific = false;  // exit_code is the service's own code
-  uint32_t exit_code = 0;
+  bool serviceSpecific = false;  // exit_code is the service's own code
+  uint32_t exitCode = 0;
 };
 
 class ServiceHandler {
@@ -91,7 +91,7 @@ class ServiceHandler {
 // A service's state as the manager reports it.
 struct ServiceQuery {
   uint32_t state = 0;                // kServiceStopped, kServiceRunning, ...
-  uint32_t win32_exit_code = 0;      // why a stopped service stopped
+  uint32_t win32ExitCode = 0;      // why a stopped service stopped
   std::optional<std::string> error;  // the query failed; the rest is unset
 };
 

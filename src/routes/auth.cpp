@@ -44,7 +44,7 @@ HeadHandler CheckAuth(std::string key, BodyHandler next) {
       given = TrimBlanks(std::string_view(it->value().data(), it->value().size()));
     }
     if (!given.empty() && ConstantTimeEquals(given, key)) {
-      step.with_body = next;
+      step.withBody = next;
       return step;
     }
     RequestNote& note = NoteOf(step.Note);

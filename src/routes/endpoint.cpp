@@ -14,8 +14,8 @@ Outcome Noted(Outcome outcome, RequestNote::Kind kind, const VoucherSyncRequest*
   note.kind = kind;
   if (req != nullptr) {
     note.uuid = TrimView(req->UUID);
-    note.voucher_number = TrimView(req->VoucherNumber);
-    note.voucher_type = TrimView(req->VoucherType);
+    note.voucherNumber = TrimView(req->VoucherNumber);
+    note.voucherType = TrimView(req->VoucherType);
     note.company = TrimView(req->CompanyName);
   }
   return outcome;
@@ -41,7 +41,7 @@ Outcome Answered(MakeReply make) {
 // Every call to Tally goes through here, counted in the request's note.
 TallyStreamCaller CountedCall(RequestNote& note, const ReplyLimits& limits) {
   return [&note, limits](std::string_view xml, ReplySink& sink) {
-    ++note.tally_calls;
+    ++note.tallyCalls;
     return TallyStreamCall(xml, sink, limits);
   };
 }
@@ -123,7 +123,7 @@ Outcome VoucherSync(const HttpRequestHead&, RequestBody body, const PipelineOpti
   Outcome sync = Noted(Outcome(), Kind::kVoucherSync, &req);
   // Two syncs of one voucher must not both pass the duplicate check before
   // either pushes: they take turns.
-  sync.turn_key = VoucherTurnKey(req.CompanyName, req.VoucherNumber);
+  sync.turnKey = VoucherTurnKey(req.CompanyName, req.VoucherNumber);
   sync.work = [req = std::move(req), pipeline](AppNote& slot) {
     RequestNote& r = NoteOf(slot);
     return JsonReply(SyncVoucher(req, CountedCall(r, pipeline.Limits), pipeline), r);

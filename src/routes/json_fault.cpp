@@ -77,14 +77,14 @@ std::optional<std::string> JsonSyntaxFault(std::string_view body) {
 std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
   std::vector<Frame> stack;
   State st = State::kBeginValue;
-  int hex_left = 0;
+  int hexLeft = 0;
   std::string_view literal;  // the literal being read, and how far
-  size_t literal_at = 0;
+  size_t literalAt = 0;
   // The string being read: where its text starts, whether it is a key and
   // whether it holds an escape.
-  size_t string_at = 0;
-  bool string_key = false;
-  bool string_escaped = false;
+  size_t stringAt = 0;
+  bool stringKey = false;
+  bool stringEscaped = false;
   auto value = [&](JsonKind kind) {
     if (sink != nullptr) sink->Value(kind, stack.size());
   };
@@ -126,9 +126,9 @@ std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
             case '"':
               value(JsonKind::kString);
               st = State::kInString;
-              string_at = i + 1;
-              string_key = false;
-              string_escaped = false;
+              stringAt = i + 1;
+              stringKey = false;
+              stringEscaped = false;
               break;
             case '-':
               value(JsonKind::kNumber);
@@ -141,19 +141,19 @@ std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
             case 't':
               value(JsonKind::kBool);
               literal = "true";
-              literal_at = 1;
+              literalAt = 1;
               st = State::kLiteral;
               break;
             case 'f':
               value(JsonKind::kBool);
               literal = "false";
-              literal_at = 1;
+              literalAt = 1;
               st = State::kLiteral;
               break;
             case 'n':
               value(JsonKind::kNull);
               literal = "null";
-              literal_at = 1;
+              literalAt = 1;
               st = State::kLiteral;
               break;
             default:
@@ -178,9 +178,9 @@ std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
           if (IsSpace(c)) break;
           if (c != '"') return fault(i, "looking for beginning of object key string");
           st = State::kInString;
-          string_at = i + 1;
-          string_key = true;
-          string_escaped = false;
+          stringAt = i + 1;
+          stringKey = true;
+          stringEscaped = false;
           break;
         case State::kEndValue:
           if (stack.empty()) {
@@ -224,12 +224,12 @@ std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
           if (c == '"') {
             st = State::kEndValue;
             if (sink != nullptr) {
-              sink->String(body.substr(string_at, i - string_at), string_escaped, string_key,
+              sink->String(body.substr(stringAt, i - stringAt), stringEscaped, stringKey,
                            stack.size());
             }
           } else if (c == '\\') {
             st = State::kInStringEsc;
-            string_escaped = true;
+            stringEscaped = true;
           } else if (static_cast<unsigned char>(c) < 0x20) {
             return fault(i, "in string literal");
           } else {
@@ -239,7 +239,7 @@ std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
         case State::kInStringEsc:
           if (c == 'u') {
             st = State::kInStringEscU;
-            hex_left = 4;
+            hexLeft = 4;
           } else if (std::string_view("bfnrt\\/\"").find(c) != std::string_view::npos) {
             st = State::kInString;
           } else {
@@ -248,7 +248,7 @@ std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
           break;
         case State::kInStringEscU:
           if (!IsHexDigit(c)) return fault(i, "in \\u hexadecimal character escape");
-          if (--hex_left == 0) st = State::kInString;
+          if (--hexLeft == 0) st = State::kInString;
           break;
         case State::kNeg:
           if (c == '0') {
@@ -301,13 +301,13 @@ std::optional<std::string> ScanJson(std::string_view body, JsonScanSink* sink) {
           st = State::kEndValue;
           continue;
         case State::kLiteral:
-          if (c != literal[literal_at]) {
+          if (c != literal[literalAt]) {
             return fault(
                 i,
                 Format(texts::kInLiteral,
-                       {literal, QuoteJsonChar(static_cast<unsigned char>(literal[literal_at]))}));
+                       {literal, QuoteJsonChar(static_cast<unsigned char>(literal[literalAt]))}));
           }
-          if (++literal_at == literal.size()) st = State::kEndValue;
+          if (++literalAt == literal.size()) st = State::kEndValue;
           break;
       }
       break;

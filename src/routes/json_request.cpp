@@ -161,13 +161,13 @@ class RecordSink final : public JsonScanSink {
   void Value(JsonKind kind, size_t depth) override {
     if (depth == 0) {
       if (kind == JsonKind::kObject) {
-        top_object_ = true;
+        topObject_ = true;
       } else if (kind != JsonKind::kNull) {
         SetTypeError(Format(texts::kCannotUnmarshal, {KindName(kind)}));
       }
       return;
     }
-    if (depth != 1 || !top_object_ || current_ < 0) return;
+    if (depth != 1 || !topObject_ || current_ < 0) return;
     if (kind == JsonKind::kString) return;  // its text comes with String
     if (kind == JsonKind::kNull) {
       slots[current_] = Slot{true, {}, false};  // null leaves the field empty
@@ -178,7 +178,7 @@ class RecordSink final : public JsonScanSink {
   }
 
   void String(std::string_view raw, bool escaped, bool key, size_t depth) override {
-    if (depth != 1 || !top_object_) return;
+    if (depth != 1 || !topObject_) return;
     if (key) {
       if (!escaped) {
         current_ = FieldFor(raw);
@@ -193,7 +193,7 @@ class RecordSink final : public JsonScanSink {
   }
 
   Slot slots[kFieldCount];
-  std::optional<std::string> type_error;
+  std::optional<std::string> typeError;
 
  private:
   static std::string_view KindName(JsonKind kind) {
@@ -215,10 +215,10 @@ class RecordSink final : public JsonScanSink {
   }
 
   void SetTypeError(std::string text) {
-    if (!type_error) type_error = std::move(text);
+    if (!typeError) typeError = std::move(text);
   }
 
-  bool top_object_ = false;
+  bool topObject_ = false;
   int current_ = -1;  // the field the member being read names, or -1
   std::string key_;   // an escaped key, decoded
 };
@@ -228,7 +228,7 @@ class RecordSink final : public JsonScanSink {
 std::optional<std::string> DecodeSyncRequest(std::string_view body, VoucherSyncRequest& out) {
   RecordSink sink;
   if (auto fault = ScanJson(body, &sink)) return fault;
-  if (sink.type_error) return sink.type_error;
+  if (sink.typeError) return sink.typeError;
   VoucherSyncRequest req;
   for (int i = 0; i < kFieldCount; ++i) {
     const RecordSink::Slot& slot = sink.slots[i];

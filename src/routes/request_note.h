@@ -28,13 +28,13 @@ struct RequestNote {
     kVoucherSync,    // a voucher sync
   };
   Kind kind = Kind::kMalformed;
-  std::string uuid, voucher_number, voucher_type, company;
+  std::string uuid, voucherNumber, voucherType, company;
   // The reply's verdict: a result map's "status" and "error", or a
   // plain-text reply's text as the error with no status; neither for an
   // empty reply or none.
   std::optional<int64_t> status;
   std::string error;
-  int tally_calls = 0;  // calls made to Tally for this request
+  int tallyCalls = 0;  // calls made to Tally for this request
 };
 
 // The router's note in the slot, put there (replacing anything else) when

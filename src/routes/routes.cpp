@@ -43,17 +43,17 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
     target = start == std::string_view::npos ? std::string_view() : target.substr(start);
   }
   const size_t q = target.find('?');
-  const std::string_view raw_path = target.substr(0, q);
+  const std::string_view rawPath = target.substr(0, q);
   query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   path.clear();
-  for (size_t i = 0; i < raw_path.size(); ++i) {
-    if (raw_path[i] != '%') {
-      path.push_back(raw_path[i]);
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] != '%') {
+      path.push_back(rawPath[i]);
       continue;
     }
-    if (i + 2 >= raw_path.size()) return false;
-    const int hi = HexDigitValue(raw_path[i + 1]);
-    const int lo = HexDigitValue(raw_path[i + 2]);
+    if (i + 2 >= rawPath.size()) return false;
+    const int hi = HexDigitValue(rawPath[i + 1]);
+    const int lo = HexDigitValue(rawPath[i + 2]);
     if (hi < 0 || lo < 0) return false;
     path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

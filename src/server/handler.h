@@ -63,15 +63,15 @@ struct RequestRecord {
   // told, and its port.
   std::string PeerAddress;
   unsigned short PeerPort = 0;
-  unsigned http_status = 0;  // 0: no reply was made
+  unsigned httpStatus = 0;  // 0: no reply was made
   enum class Delivery { kSent, kLost, kFailed };
   // kLost: the write limit passed before the reply went out; kFailed: the
   // connection broke or the handler failed.
   Delivery delivery = Delivery::kSent;
-  int64_t duration_ms = 0;
+  int64_t durationMs = 0;
   // How long the work waited for its turn (see Outcome::turn_key); only for
   // work that had to wait.
-  std::optional<int64_t> waited_ms;
+  std::optional<int64_t> waitedMs;
 };
 
 // Work that may block for as long as the application takes; its result is
@@ -87,7 +87,7 @@ struct Outcome {
   BlockingReply work;
   // Blocking work with the same non-empty key never overlaps: each waits,
   // holding no thread, until the one before it has ended, in arrival order.
-  std::string turn_key;
+  std::string turnKey;
   AppNote Note;
 };
 
@@ -96,7 +96,7 @@ using BodyHandler = std::function<Outcome(const HttpRequestHead&, RequestBody)>;
 // What the header alone decides: a reply, or the handler that wants the body.
 struct HeadStep {
   std::optional<HttpResponse> reply;
-  BodyHandler with_body;
+  BodyHandler withBody;
   AppNote Note;  // what the header made of the request; the endpoint adds to it
 };
 

@@ -19,20 +19,20 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-bool StartsTlsHandshake(unsigned char first_byte) {
+bool StartsTlsHandshake(unsigned char firstByte) {
   // The content type of a TLS record that carries a handshake message.
   constexpr unsigned char kTlsHandshakeRecord = 0x16;
-  return first_byte == kTlsHandshakeRecord;
+  return firstByte == kTlsHandshakeRecord;
 }
 
 void RequestParser::on_field_impl(boost::beast::http::field name,
-                                  boost::beast::string_view name_string,
+                                  boost::beast::string_view nameString,
                                   boost::beast::string_view value, boost::beast::error_code& ec) {
-  if (name_string.size() > kMaxField || value.size() > kMaxField || ++fields_ > kMaxHeaderFields) {
+  if (nameString.size() > kMaxField || value.size() > kMaxField || ++fields_ > kMaxHeaderFields) {
     ec = boost::beast::http::error::header_limit;
     return;
   }
-  get().insert(name, name_string, value);
+  get().insert(name, nameString, value);
 }
 
 }  // namespace lr

@@ -19,7 +19,7 @@ std::string HttpDate(std::chrono::system_clock::time_point t);
 
 // Whether a connection's first byte opens a TLS handshake record; no HTTP
 // request starts with it (a method is a token of printable characters).
-bool StartsTlsHandshake(unsigned char first_byte);
+bool StartsTlsHandshake(unsigned char firstByte);
 
 // Beast keeps each header field within 64 KiB and throws from deep inside a
 // read when a request's field is longer, which would end the process. This
@@ -31,7 +31,7 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
   static constexpr std::size_t kMaxField = 0xFFFF - 2;
 
  private:
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameString,
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
   std::size_t fields_ = 0;
 };

@@ -36,8 +36,8 @@ bool BodyIsBuffered(const RequestParser& parser, const beast::flat_buffer& buffe
 
 HttpSession::HttpSession(tcp::socket socket, Listener& listener)
     : stream_(std::move(socket)),
-      write_timer_(stream_.get_executor()),
-      read_timer_(stream_.get_executor()),
+      writeTimer_(stream_.get_executor()),
+      readTimer_(stream_.get_executor()),
       listener_(listener),
       state_(listener.options().tls ? State::kDetecting : State::kIdle) {
   buffer_.max_size(kMaxReadBuffer);
@@ -65,7 +65,7 @@ void HttpSession::CloseIfIdle() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     // Work waiting for its turn will not start now: its client hears so at
     // once, by the close.
-    if (self->state_ == State::kDetecting || self->state_ == State::kIdle || self->waiting_turn_) {
+    if (self->state_ == State::kDetecting || self->state_ == State::kIdle || self->waitingTurn_) {
       self->Close();
     }
   });
@@ -98,19 +98,19 @@ void HttpSession::WaitForRequest(bool first) {
   if (listener_.ShuttingDown()) return Close();
   const Clock::time_point now = Clock::now();
   if (buffer_.size() > 0) return ReadRequest(now + kReadTimeout);  // pipelined bytes
-  const std::optional<Clock::time_point> from_start =
+  const std::optional<Clock::time_point> fromStart =
       first ? std::optional<Clock::time_point>(now + kReadTimeout) : std::nullopt;
-  AwaitFirstBytes(from_start);
+  AwaitFirstBytes(fromStart);
 }
 
-void HttpSession::AwaitFirstBytes(std::optional<Clock::time_point> from_start) {
-  stream_.expires_at(from_start ? *from_start : Clock::now() + kIdleTimeout);
-  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this(), from_start](
+void HttpSession::AwaitFirstBytes(std::optional<Clock::time_point> fromStart) {
+  stream_.expires_at(fromStart ? *fromStart : Clock::now() + kIdleTimeout);
+  stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this(), fromStart](
                                                            beast::error_code ec, std::size_t n) {
     if (ec) return self->Close();
     self->buffer_.commit(n);
-    if (self->state_ == State::kDetecting) return self->OnFirstBytes(*from_start);
-    self->ReadRequest(from_start ? *from_start : Clock::now() + kReadTimeout);
+    if (self->state_ == State::kDetecting) return self->OnFirstBytes(*fromStart);
+    self->ReadRequest(fromStart ? *fromStart : Clock::now() + kReadTimeout);
   });
 }
 
@@ -118,39 +118,39 @@ void HttpSession::AwaitFirstBytes(std::optional<Clock::time_point> from_start) {
 // runs within the first request's read limit and leaves the connection
 // waiting for that request, as a new plain one waits; a shutdown closes it
 // meanwhile like any connection with no request in progress.
-void HttpSession::OnFirstBytes(Clock::time_point read_deadline) {
+void HttpSession::OnFirstBytes(Clock::time_point readDeadline) {
   const ServerTls& tls = *listener_.options().tls;
   const auto* first = static_cast<const unsigned char*>(buffer_.data().data());
   if (!StartsTlsHandshake(first[0])) {
-    refuse_plain_ = tls.only;
-    return ReadRequest(read_deadline);
+    refusePlain_ = tls.only;
+    return ReadRequest(readDeadline);
   }
   stream_.StartTls(*tls.context);
-  stream_.expires_at(read_deadline);
+  stream_.expires_at(readDeadline);
   stream_.tls().async_handshake(
       net::ssl::stream_base::server, buffer_.data(),
-      [self = shared_from_this(), read_deadline](beast::error_code ec, std::size_t used) {
+      [self = shared_from_this(), readDeadline](beast::error_code ec, std::size_t used) {
         if (ec) return self->Close();
         self->stream_.AckNow();
         self->buffer_.consume(used);
         if (self->listener_.ShuttingDown()) return self->Close();
         self->state_ = State::kIdle;
-        if (self->buffer_.size() > 0) return self->ReadRequest(read_deadline);
-        self->AwaitFirstBytes(read_deadline);
+        if (self->buffer_.size() > 0) return self->ReadRequest(readDeadline);
+        self->AwaitFirstBytes(readDeadline);
       });
 }
 
-void HttpSession::ReadRequest(Clock::time_point read_deadline) {
+void HttpSession::ReadRequest(Clock::time_point readDeadline) {
   state_ = State::kReadingHeader;
-  with_body_ = nullptr;
+  withBody_ = nullptr;
   started_ = Clock::now();
-  started_at_ = std::chrono::system_clock::now();
+  startedAt_ = std::chrono::system_clock::now();
   record_.reset();
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);  // bounded by the read time limit alone
-  read_deadline_ = read_deadline;
-  stream_.expires_at(read_deadline_);
+  readDeadline_ = readDeadline;
+  stream_.expires_at(readDeadline_);
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -160,8 +160,8 @@ void HttpSession::OnHeader(beast::error_code ec) {
   record_.emplace();  // a request to report, unless the connection merely ended
   state_ = State::kHandling;
   if (ec == http::error::header_limit) {
-    keep_alive_ = false;
-    write_deadline_ = Clock::now() + kWriteTimeout;
+    keepAlive_ = false;
+    writeDeadline_ = Clock::now() + kWriteTimeout;
     return SendServerReply(431, texts::kHeaderTooLarge, RequestRecord::Answer::kMalformed);
   }
   if (ec) {
@@ -169,26 +169,26 @@ void HttpSession::OnHeader(beast::error_code ec) {
     // gets a plain 400 as a courtesy when the socket is still there.
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      keep_alive_ = false;
-      write_deadline_ = Clock::now() + kWriteTimeout;
+      keepAlive_ = false;
+      writeDeadline_ = Clock::now() + kWriteTimeout;
       return SendServerReply(400, texts::kBadRequest, RequestRecord::Answer::kMalformed);
     }
     record_.reset();
     return Close();
   }
 
-  write_deadline_ = Clock::now() + kWriteTimeout;
+  writeDeadline_ = Clock::now() + kWriteTimeout;
   ArmWriteTimer();
 
-  if (refuse_plain_) {
+  if (refusePlain_) {
     // TLS_ONLY: plain HTTP reaches neither the gate nor Tally, and its body
     // is not read.
-    keep_alive_ = false;
+    keepAlive_ = false;
     return SendServerReply(403, texts::kHttpsRequired, RequestRecord::Answer::kRefusedPlain);
   }
 
   const HttpRequestHead& head = parser_->get().base();
-  keep_alive_ = parser_->get().keep_alive();
+  keepAlive_ = parser_->get().keep_alive();
 
   if (head.method() == http::verb::options && head.target() == "*") {
     record_->ServerAnswer = RequestRecord::Answer::kOptionsAny;
@@ -207,7 +207,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
   }
   record_->Note = std::move(step.Note);
   if (step.reply) return SendReply(std::move(*step.reply));
-  with_body_ = std::move(step.with_body);
+  withBody_ = std::move(step.withBody);
 
   // A body announced larger than the cap is never read, nor is "100
   // Continue" sent for it: the endpoint answers it as unreadable.
@@ -219,7 +219,7 @@ void HttpSession::OnHeader(beast::error_code ec) {
   // now that the body is wanted.
   if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-    stream_.expires_at(write_deadline_);
+    stream_.expires_at(writeDeadline_);
     return http::async_write(stream_, *cont,
                              [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
                                if (wec) return self->OnBody(wec, false);
@@ -230,8 +230,8 @@ void HttpSession::OnHeader(beast::error_code ec) {
 }
 
 void HttpSession::ArmWriteTimer() {
-  write_timer_.expires_at(write_deadline_);
-  write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  writeTimer_.expires_at(writeDeadline_);
+  writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec) return;  // cancelled or moved: the reply went out in time
     // A body still being read is ended by the read limit, which never falls
     // later than this one; its reply then gets a moment of grace.
@@ -257,8 +257,8 @@ void HttpSession::ReadBody() {
     if (ec == http::error::need_more) ec = {};
     if (ec || parser_->is_done()) return OnBody(ec, false);
   }
-  read_timer_.expires_at(read_deadline_);
-  read_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+  readTimer_.expires_at(readDeadline_);
+  readTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ != State::kReadingBody) return;  // the body arrived in time
     self->state_ = State::kBodyTimedOut;
     beast::error_code ignored;
@@ -267,27 +267,27 @@ void HttpSession::ReadBody() {
   state_ = State::kReadingBody;
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                     const bool timed_out = self->state_ == State::kBodyTimedOut;
-                     if (self->state_ == State::kReadingBody || timed_out) {
+                     const bool timedOut = self->state_ == State::kBodyTimedOut;
+                     if (self->state_ == State::kReadingBody || timedOut) {
                        self->state_ = State::kHandling;
                      }
-                     self->read_timer_.cancel();
-                     self->OnBody(ec, timed_out);
+                     self->readTimer_.cancel();
+                     self->OnBody(ec, timedOut);
                    });
 }
 
-void HttpSession::OnBody(beast::error_code ec, bool timed_out) {
+void HttpSession::OnBody(beast::error_code ec, bool timedOut) {
   if (IsClosed()) return Settle(RequestRecord::Delivery::kFailed);
   buffer_.shrink_to_fit();  // the body is in the parser: the room it took goes
   RequestBody body;
   body.ok = !ec;
   if (ec) {
-    keep_alive_ = false;  // the stream is no longer in step with the requests
-    if (timed_out) {
+    keepAlive_ = false;  // the stream is no longer in step with the requests
+    if (timedOut) {
       // The read limit ends a few moments before the write limit (it counts
       // from the start of the request, the write limit from the end of its
       // header); give the "Unable to read body" reply the time to go out.
-      write_deadline_ = std::max(write_deadline_, Clock::now() + std::chrono::seconds(1));
+      writeDeadline_ = std::max(writeDeadline_, Clock::now() + std::chrono::seconds(1));
       ArmWriteTimer();
     }
   } else {
@@ -295,7 +295,7 @@ void HttpSession::OnBody(beast::error_code ec, bool timed_out) {
   }
   Outcome outcome;
   try {
-    outcome = with_body_(parser_->get().base(), std::move(body));
+    outcome = withBody_(parser_->get().base(), std::move(body));
   } catch (const std::exception& e) {
     return Fault(e.what());
   } catch (...) {
@@ -307,11 +307,11 @@ void HttpSession::OnBody(beast::error_code ec, bool timed_out) {
 void HttpSession::RunOutcome(Outcome outcome) {
   record_->Note = std::move(outcome.Note);
   if (outcome.reply) return SendReply(std::move(*outcome.reply));
-  if (outcome.turn_key.empty()) return StartWork(std::move(outcome.work), {});
+  if (outcome.turnKey.empty()) return StartWork(std::move(outcome.work), {});
   // Work that must wait for the turn of its key holds no thread meanwhile:
   // its start is posted to this connection's strand when the turn comes.
   // The deadlines run on as for any request in progress.
-  const std::string& key = outcome.turn_key;
+  const std::string& key = outcome.turnKey;
   const Clock::time_point asked = Clock::now();
   bool free = false;
   try {
@@ -324,18 +324,18 @@ void HttpSession::RunOutcome(Outcome outcome) {
     waiter.dropped = [self, asked] {
       net::post(self->stream_.get_executor(), [self, asked] { self->OnTurnDropped(asked); });
     };
-    waiting_work_ = std::move(outcome.work);
-    waiting_turn_ = true;
+    waitingWork_ = std::move(outcome.work);
+    waitingTurn_ = true;
     free = listener_.turns().Take(key, std::move(waiter));
   } catch (const std::exception& e) {  // no memory to wait with: the turn was not taken
-    waiting_turn_ = false;
-    waiting_work_ = nullptr;
+    waitingTurn_ = false;
+    waitingWork_ = nullptr;
     return Fault(e.what());
   }
   if (free) {
-    waiting_turn_ = false;
-    BlockingReply work = std::move(waiting_work_);
-    waiting_work_ = nullptr;
+    waitingTurn_ = false;
+    BlockingReply work = std::move(waitingWork_);
+    waitingWork_ = nullptr;
     return StartWork(std::move(work), key);
   }
   try {
@@ -351,7 +351,7 @@ void HttpSession::RunOutcome(Outcome outcome) {
 void HttpSession::WatchWhileWaiting() {
   stream_.socket().async_wait(
       tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-        if (ec || !self->waiting_turn_ || self->IsClosed()) return;
+        if (ec || !self->waitingTurn_ || self->IsClosed()) return;
         tcp::socket& socket = self->stream_.socket();
         char byte = 0;
         beast::error_code peek;
@@ -369,29 +369,29 @@ void HttpSession::WatchWhileWaiting() {
 // unless the client went, or a stop began, in the moment since; a
 // connection the write limit closed still runs its work (its reply is lost).
 void HttpSession::OnTurn(const std::string& key, Clock::time_point asked) {
-  waiting_turn_ = false;
+  waitingTurn_ = false;
   beast::error_code ignored;
   stream_.socket().cancel(ignored);  // the watch
   if (record_) {
-    record_->waited_ms =
+    record_->waitedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   }
-  if (state_ == State::kClosed || !waiting_work_ || listener_.ShuttingDown()) {
+  if (state_ == State::kClosed || !waitingWork_ || listener_.ShuttingDown()) {
     listener_.turns().Pass(key);
     return DropWaiting();
   }
-  BlockingReply work = std::move(waiting_work_);
-  waiting_work_ = nullptr;
+  BlockingReply work = std::move(waitingWork_);
+  waitingWork_ = nullptr;
   StartWork(std::move(work), key);
 }
 
 // The turn came and went on without the work (see turns.h).
 void HttpSession::OnTurnDropped(Clock::time_point asked) {
-  waiting_turn_ = false;
+  waitingTurn_ = false;
   beast::error_code ignored;
   stream_.socket().cancel(ignored);
   if (record_) {
-    record_->waited_ms =
+    record_->waitedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   }
   DropWaiting();
@@ -400,7 +400,7 @@ void HttpSession::OnTurnDropped(Clock::time_point asked) {
 // Work dropped at its turn made no call to Tally; its request is logged as
 // such, and its connection, if still open (a stop), closes without a reply.
 void HttpSession::DropWaiting() {
-  waiting_work_ = nullptr;
+  waitingWork_ = nullptr;
   if (record_) record_->ServerAnswer = RequestRecord::Answer::kDroppedWaiting;
   const auto delivery = state_ == State::kReplyLost ? RequestRecord::Delivery::kLost
                                                     : RequestRecord::Delivery::kFailed;
@@ -411,14 +411,14 @@ void HttpSession::DropWaiting() {
 // Blocking work on a worker thread, at once; the reply comes back to the
 // strand. Whatever keeps the work from starting (no thread, no memory), the
 // turn it holds passes on and this request alone fails.
-void HttpSession::StartWork(BlockingReply work, std::string turn_key) {
+void HttpSession::StartWork(BlockingReply work, std::string turnKey) {
   try {
-    StartWorker(std::move(work), turn_key);
+    StartWorker(std::move(work), turnKey);
   } catch (const std::exception& e) {
-    if (!turn_key.empty()) listener_.turns().Pass(turn_key);
+    if (!turnKey.empty()) listener_.turns().Pass(turnKey);
     Fault(e.what());
   } catch (...) {
-    if (!turn_key.empty()) listener_.turns().Pass(turn_key);
+    if (!turnKey.empty()) listener_.turns().Pass(turnKey);
     Fault(texts::kUnknownException);
   }
 }
@@ -429,9 +429,9 @@ void HttpSession::StartWork(BlockingReply work, std::string turn_key) {
 // Nothing may escape the task, which would end the process: a reply that
 // cannot be posted back (no memory) is lost, and the write limit closes its
 // connection.
-void HttpSession::StartWorker(BlockingReply work, std::string turn_key) {
+void HttpSession::StartWorker(BlockingReply work, std::string turnKey) {
   listener_.workers().Start([self = shared_from_this(), work = std::move(work),
-                             note = record_->Note, turn_key = std::move(turn_key)]() mutable {
+                             note = record_->Note, turnKey = std::move(turnKey)]() mutable {
     std::optional<HttpResponse> res;
     std::string fault;
     try {
@@ -444,7 +444,7 @@ void HttpSession::StartWorker(BlockingReply work, std::string turn_key) {
       }
     } catch (...) {  // no memory even for the fault's text
     }
-    if (!turn_key.empty()) self->listener_.turns().Pass(turn_key);
+    if (!turnKey.empty()) self->listener_.turns().Pass(turnKey);
     try {
       net::post(self->stream_.get_executor(), [self, res = std::move(res), fault = std::move(fault),
                                                note = std::move(note)]() mutable {
@@ -467,7 +467,7 @@ void HttpSession::SendServerReply(unsigned status, std::string_view text,
 }
 
 void HttpSession::SendReply(HttpResponse res) {
-  if (record_) record_->http_status = res.result_int();
+  if (record_) record_->httpStatus = res.result_int();
   if (IsClosed()) {  // the write limit passed: the reply is dropped
     return Settle(state_ == State::kReplyLost ? RequestRecord::Delivery::kLost
                                               : RequestRecord::Delivery::kFailed);
@@ -479,30 +479,30 @@ void HttpSession::SendReply(HttpResponse res) {
   // that could change it, and the connection stays open.
   if (parser_ && parser_->is_header_done() && !parser_->is_done() && RequestHasBody() &&
       !SkipBufferedBody()) {
-    keep_alive_ = false;
+    keepAlive_ = false;
   }
-  if (listener_.ShuttingDown()) keep_alive_ = false;
+  if (listener_.ShuttingDown()) keepAlive_ = false;
   if (parser_ && parser_->is_header_done()) res.version(parser_->get().version());
-  res.keep_alive(keep_alive_);
+  res.keep_alive(keepAlive_);
   res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
   auto msg = std::make_shared<HttpResponse>(std::move(res));
-  stream_.expires_at(write_deadline_);
+  stream_.expires_at(writeDeadline_);
   http::async_write(
       stream_, *msg,
       [self = shared_from_this(), msg](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
 }
 
 void HttpSession::OnWritten(beast::error_code ec) {
-  write_timer_.cancel();
+  writeTimer_.cancel();
   using Delivery = RequestRecord::Delivery;
   Settle(!ec ? Delivery::kSent : state_ == State::kReplyLost ? Delivery::kLost : Delivery::kFailed);
   if (ec) return Close();
-  if (!keep_alive_) return LingeringClose();
+  if (!keepAlive_) return LingeringClose();
   // Nothing of the finished request stays with the connection: not its
   // parser, which holds every header field, nor the buffer's room beyond
   // the bytes of a next request already in it.
   parser_.reset();
-  with_body_ = nullptr;
+  withBody_ = nullptr;
   buffer_.shrink_to_fit();
   WaitForRequest(false);
 }
@@ -515,7 +515,7 @@ void HttpSession::LingeringClose() {
   if (IsClosed()) return;
   state_ = State::kLingering;
   parser_.reset();
-  with_body_ = nullptr;
+  withBody_ = nullptr;
   buffer_.clear();  // what still comes is dropped unread
   buffer_.shrink_to_fit();
   if (stream_.is_tls()) {
@@ -553,11 +553,11 @@ void HttpSession::Settle(RequestRecord::Delivery delivery) {
   record_.reset();
   const RequestObserver& observer = listener_.options().observer;
   if (!observer) return;
-  r.start = started_at_;
+  r.start = startedAt_;
   r.PeerAddress = peerAddress_;
   r.PeerPort = peerPort_;
   r.delivery = delivery;
-  r.duration_ms =
+  r.durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count();
   observer(std::move(r));
 }
@@ -565,13 +565,13 @@ void HttpSession::Settle(RequestRecord::Delivery delivery) {
 void HttpSession::Close(State why) {
   if (IsClosed()) return;
   state_ = why;
-  if (waiting_turn_ && why == State::kClosed) {
+  if (waitingTurn_ && why == State::kClosed) {
     // Its work will never run: the memory it holds (the body) goes now.
     gone_ = true;
-    waiting_work_ = nullptr;
+    waitingWork_ = nullptr;
   }
-  write_timer_.cancel();
-  read_timer_.cancel();
+  writeTimer_.cancel();
+  readTimer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.socket().close(ignored);

@@ -76,20 +76,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool IsClosed() const { return state_ == State::kClosed || state_ == State::kReplyLost; }
 
   void WaitForRequest(bool first);
-  void AwaitFirstBytes(std::optional<Clock::time_point> from_start);
-  void OnFirstBytes(Clock::time_point read_deadline);
-  void ReadRequest(Clock::time_point read_deadline);
+  void AwaitFirstBytes(std::optional<Clock::time_point> fromStart);
+  void OnFirstBytes(Clock::time_point readDeadline);
+  void ReadRequest(Clock::time_point readDeadline);
   void OnHeader(boost::beast::error_code ec);
   void ArmWriteTimer();
   void ReadBody();
-  void OnBody(boost::beast::error_code ec, bool timed_out);
+  void OnBody(boost::beast::error_code ec, bool timedOut);
   void RunOutcome(Outcome outcome);
   void WatchWhileWaiting();
   void OnTurn(const std::string& key, Clock::time_point asked);
   void OnTurnDropped(Clock::time_point asked);
   void DropWaiting();
-  void StartWork(BlockingReply work, std::string turn_key);
-  void StartWorker(BlockingReply work, std::string turn_key);
+  void StartWork(BlockingReply work, std::string turnKey);
+  void StartWorker(BlockingReply work, std::string turnKey);
   void SendReply(HttpResponse res);
   void SendServerReply(unsigned status, std::string_view text, RequestRecord::Answer answer);
   // "address:port" of the client, for a log line; empty when unknown.
@@ -104,21 +104,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Settle(RequestRecord::Delivery delivery);
 
   ConnStream stream_;
-  boost::asio::steady_timer write_timer_;
-  boost::asio::steady_timer read_timer_;
+  boost::asio::steady_timer writeTimer_;
+  boost::asio::steady_timer readTimer_;
   Listener& listener_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  BodyHandler with_body_;
-  Clock::time_point read_deadline_;
-  Clock::time_point write_deadline_;
+  BodyHandler withBody_;
+  Clock::time_point readDeadline_;
+  Clock::time_point writeDeadline_;
   State state_;
-  bool refuse_plain_ = false;  // TLS_ONLY and this connection is plain HTTP
-  bool keep_alive_ = false;    // the reply in progress leaves the connection open
+  bool refusePlain_ = false;  // TLS_ONLY and this connection is plain HTTP
+  bool keepAlive_ = false;    // the reply in progress leaves the connection open
   // Work waiting for its turn, and whether there is any; the work is freed
   // when the client goes meanwhile.
-  BlockingReply waiting_work_;
-  bool waiting_turn_ = false;
+  BlockingReply waitingWork_;
+  bool waitingTurn_ = false;
   // The client went (or a stop closed the connection) while its work
   // waited; read by the turn table from other threads.
   std::atomic<bool> gone_{false};
@@ -128,7 +128,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // is none to report (none yet, or the connection merely ended).
   std::optional<RequestRecord> record_;
   Clock::time_point started_;
-  std::chrono::system_clock::time_point started_at_;
+  std::chrono::system_clock::time_point startedAt_;
 };
 
 }  // namespace lr

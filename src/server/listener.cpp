@@ -49,7 +49,7 @@ Listener::~Listener() {
 
 std::string Listener::Listen() {
   beast::error_code ec;
-  auto try_open = [&](const tcp::endpoint& ep, bool dual) {
+  auto tryOpen = [&](const tcp::endpoint& ep, bool dual) {
     ec = {};
     acceptor_.open(ep.protocol(), ec);
     if (ec) return false;
@@ -77,10 +77,10 @@ std::string Listener::Listen() {
     }
     return true;
   };
-  if (try_open(tcp::endpoint(tcp::v6(), options_.port), true)) return {};
-  const beast::error_code v6_error = ec;
-  if (try_open(tcp::endpoint(tcp::v4(), options_.port), false)) return {};
-  if (ec == net::error::address_family_not_supported) ec = v6_error;
+  if (tryOpen(tcp::endpoint(tcp::v6(), options_.port), true)) return {};
+  const beast::error_code v6Error = ec;
+  if (tryOpen(tcp::endpoint(tcp::v4(), options_.port), false)) return {};
+  if (ec == net::error::address_family_not_supported) ec = v6Error;
   return Format(texts::kListenFailed, {std::to_string(options_.port), ec.message()});
 }
 
@@ -103,7 +103,7 @@ std::optional<std::string> Listener::Shutdown(std::chrono::steady_clock::time_po
   std::vector<std::shared_ptr<HttpSession>> live;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    shutting_down_ = true;
+    shuttingDown_ = true;
     for (auto& [ptr, entry] : sessions_) {
       // A session already being destroyed cannot be locked; skip it.
       if (auto self = entry.session.lock()) live.push_back(std::move(self));
@@ -137,24 +137,24 @@ std::optional<std::string> Listener::Shutdown(std::chrono::steady_clock::time_po
 
 bool Listener::ShuttingDown() {
   std::lock_guard<std::mutex> lock(mu_);
-  return shutting_down_;
+  return shuttingDown_;
 }
 
-bool Listener::Admit(const Address& address, std::string& log_line) {
+bool Listener::Admit(const Address& address, std::string& logLine) {
   std::lock_guard<std::mutex> lock(mu_);
-  const bool too_many = sessions_.size() >= kMaxConnections;
-  if (!too_many) {
-    const auto it = per_address_.find(address);
-    if (it == per_address_.end() || it->second < kMaxConnectionsPerAddress) return true;
+  const bool tooMany = sessions_.size() >= kMaxConnections;
+  if (!tooMany) {
+    const auto it = perAddress_.find(address);
+    if (it == perAddress_.end() || it->second < kMaxConnectionsPerAddress) return true;
   }
-  ++refused_unlogged_;
+  ++refusedUnlogged_;
   const auto now = std::chrono::steady_clock::now();
-  if (refusal_logged_at_ && now - *refusal_logged_at_ < kRefusalLogInterval) return false;
-  refusal_logged_at_ = now;
-  const std::string refused = std::to_string(refused_unlogged_);
-  refused_unlogged_ = 0;
-  log_line =
-      too_many ? Format(texts::kTooManyConnections,
+  if (refusalLoggedAt_ && now - *refusalLoggedAt_ < kRefusalLogInterval) return false;
+  refusalLoggedAt_ = now;
+  const std::string refused = std::to_string(refusedUnlogged_);
+  refusedUnlogged_ = 0;
+  logLine =
+      tooMany ? Format(texts::kTooManyConnections,
                         {std::to_string(kMaxConnections), refused, address.to_string()})
                : Format(texts::kTooManyFromAddress,
                         {address.to_string(), std::to_string(kMaxConnectionsPerAddress), refused});
@@ -166,7 +166,7 @@ void Listener::Register(HttpSession* s, std::weak_ptr<HttpSession> w, const Addr
   const auto [it, inserted] = sessions_.try_emplace(s, Live{std::move(w), address});
   if (!inserted) return;
   try {
-    ++per_address_[address];
+    ++perAddress_[address];
   } catch (...) {
     sessions_.erase(it);
     throw;
@@ -177,8 +177,8 @@ void Listener::Unregister(HttpSession* s) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto it = sessions_.find(s);
   if (it == sessions_.end()) return;
-  const auto count = per_address_.find(it->second.address);
-  if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
+  const auto count = perAddress_.find(it->second.address);
+  if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
   sessions_.erase(it);
   if (sessions_.empty()) cv_.notify_all();
 }
@@ -207,11 +207,11 @@ void Listener::DoAccept() {
 void Listener::OnAccepted(tcp::socket socket) {
   try {
     const Address address = ClientAddress(socket);
-    std::string log_line;
-    if (!Admit(address, log_line)) {
+    std::string logLine;
+    if (!Admit(address, logLine)) {
       beast::error_code ignored;
       socket.close(ignored);
-      if (!log_line.empty()) LogLine(log_line);
+      if (!logLine.empty()) LogLine(logLine);
       return;
     }
     auto session = std::make_shared<HttpSession>(std::move(socket), *this);

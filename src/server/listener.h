@@ -66,7 +66,7 @@ class Listener {
   using Address = boost::asio::ip::address;
   // Whether a connection from the address may open now; when not, the line
   // to log, if one is due.
-  bool Admit(const Address& address, std::string& log_line);
+  bool Admit(const Address& address, std::string& logLine);
   void Register(HttpSession* s, std::weak_ptr<HttpSession> w, const Address& address);
   void DoAccept();
   void OnAccepted(boost::asio::ip::tcp::socket socket);
@@ -83,7 +83,7 @@ class Listener {
   // pending: once the acceptor is closed, a request whose reply was lost to
   // the write limit has no operation in the io_context while its blocking
   // work runs on, and that work's completion must still find a thread.
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_{
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_{
       ioc_.get_executor()};
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
@@ -95,11 +95,11 @@ class Listener {
   };
   std::map<HttpSession*, Live> sessions_;
   // Live sessions per client address; an address leaves with its last one.
-  std::map<Address, std::size_t> per_address_;
+  std::map<Address, std::size_t> perAddress_;
   // Refused connections not yet logged, and when the last line went out.
-  std::size_t refused_unlogged_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> refusal_logged_at_;
-  bool shutting_down_ = false;
+  std::size_t refusedUnlogged_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> refusalLoggedAt_;
+  bool shuttingDown_ = false;
 };
 
 }  // namespace lr

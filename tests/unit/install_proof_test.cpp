@@ -250,7 +250,7 @@ TEST(InstallProofTest, TheLine) {
   for (const auto& c : cases) {
     platform::ServiceQuery q;
     q.state = c.state;
-    q.win32_exit_code = c.exit_code;
+    q.win32ExitCode = c.exit_code;
     if (c.query_error != nullptr) q.error = c.query_error;
     EXPECT_EQ(ProofLine(c.answered, q), c.want) << c.name;
   }

@@ -115,7 +115,7 @@ TEST_F(RegistryStandInTest, NoRegistryDirectoryFailsToOpen) {
   const RegistryRead r = ReadRegistryValue(key_, "x");
   EXPECT_EQ(r.fault, RegistryRead::Fault::kOpenKey);
   EXPECT_EQ(r.error, standin::kNoRegistry);
-  EXPECT_TRUE(r.not_found);  // no registry: no key, not one that refuses
+  EXPECT_TRUE(r.notFound);  // no registry: no key, not one that refuses
   EXPECT_EQ(StoreProtectedRegistryText(key_, "x", "y"), std::string(standin::kNoRegistry));
 }
 
@@ -174,16 +174,16 @@ TEST_F(RegistryStandInTest, MissingKeysAndValuesAreToldApart) {
   registry_.SetValue(key_, "v", "REG_SZ", "x");
   const RegistryRead value = ReadRegistryValue(key_, "absent");
   EXPECT_EQ(value.fault, RegistryRead::Fault::kReadValue);
-  EXPECT_TRUE(value.not_found);
+  EXPECT_TRUE(value.notFound);
   const RegistryRead key = ReadRegistryValue(key_ + "\\Nope", "v");
   EXPECT_EQ(key.fault, RegistryRead::Fault::kOpenKey);
-  EXPECT_TRUE(key.not_found);
+  EXPECT_TRUE(key.notFound);
   // A value that is there but cannot be read is not "missing".
   const RegistryRead dir = ReadRegistryValue("SYSTEM\\CurrentControlSet", "Services");
   EXPECT_EQ(dir.fault, RegistryRead::Fault::kReadValue);
-  EXPECT_FALSE(dir.not_found);
+  EXPECT_FALSE(dir.notFound);
   const RegistryRead present = ReadRegistryValue(key_, "v");
-  EXPECT_FALSE(present.not_found);
+  EXPECT_FALSE(present.notFound);
 
   // A file where a key would be: a key that cannot be opened; any key below
   // it simply does not exist.
@@ -191,10 +191,10 @@ TEST_F(RegistryStandInTest, MissingKeysAndValuesAreToldApart) {
   const RegistryRead blocked = ReadRegistryValue(key_ + "\\Blocked", "v");
   EXPECT_EQ(blocked.fault, RegistryRead::Fault::kOpenKey);
   EXPECT_EQ(blocked.error, "Not a directory");
-  EXPECT_FALSE(blocked.not_found);
+  EXPECT_FALSE(blocked.notFound);
   const RegistryRead below = ReadRegistryValue(key_ + "\\Blocked\\Below", "v");
   EXPECT_EQ(below.fault, RegistryRead::Fault::kOpenKey);
-  EXPECT_TRUE(below.not_found);
+  EXPECT_TRUE(below.notFound);
 }
 
 TEST(ExpandEnvironmentReferencesTest, NamesBetweenPercentSigns) {

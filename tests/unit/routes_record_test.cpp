@@ -48,7 +48,7 @@ TEST(RoutesRecordTest, RepliesMadeOnTheHeader) {
   }
   const HeadStep passed = router(Head("/", "POST", "k3y"));
   EXPECT_FALSE(passed.reply);
-  EXPECT_TRUE(passed.with_body);
+  EXPECT_TRUE(passed.withBody);
 }
 
 TEST(RoutesRecordTest, EndpointRefusalsCarryTheirVerdict) {
@@ -74,8 +74,8 @@ TEST(RoutesRecordTest, EndpointRefusalsCarryTheirVerdict) {
     EXPECT_EQ(note.kind, Kind::kIntakeError) << c.name;
     EXPECT_EQ(note.status, c.status) << c.name;
     EXPECT_EQ(note.error, c.error) << c.name;
-    EXPECT_EQ(note.voucher_number, c.voucher_number) << c.name;
-    EXPECT_EQ(note.tally_calls, 0) << c.name;
+    EXPECT_EQ(note.voucherNumber, c.voucher_number) << c.name;
+    EXPECT_EQ(note.tallyCalls, 0) << c.name;
   }
 }
 
@@ -126,11 +126,11 @@ TEST(VoucherTurnKeyTest, OnlyVoucherSyncsTakeTurns) {
       R"("company_name":"Acme","push_xml":"<ENVELOPE/>"})";
   const Outcome outcome = VoucherSync(HttpRequestHead(), {true, sync});
   EXPECT_TRUE(outcome.work);
-  EXPECT_EQ(outcome.turn_key, VoucherTurnKey("Acme", "V-1"));
+  EXPECT_EQ(outcome.turnKey, VoucherTurnKey("Acme", "V-1"));
   const Outcome masters =
       VoucherSync(HttpRequestHead(), {true, R"({"push_masters_xml":"<ENVELOPE/>"})"});
   EXPECT_TRUE(masters.work);
-  EXPECT_EQ(masters.turn_key, "");
+  EXPECT_EQ(masters.turnKey, "");
 }
 
 }  // namespace

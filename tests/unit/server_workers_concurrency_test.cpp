@@ -139,7 +139,7 @@ class ServerShutdownConcurrencyTest : public ::testing::Test {
     options.port = 0;
     options.router = [this](const HttpRequestHead&) {
       HeadStep step;
-      step.with_body = [this](const HttpRequestHead&, RequestBody) {
+      step.withBody = [this](const HttpRequestHead&, RequestBody) {
         return Outcome(BlockingReply([this](AppNote&) {
           ++started_;
           gate_.Wait();

@@ -140,20 +140,20 @@ TEST(ServiceLogFormatTest, RequestLines) {
   RequestNote syncNote{RequestNote::Kind::kVoucherSync, "u-1", "INV/\"7\"", "Sales", "Acme & Co"};
   syncNote.status = 1;
   syncNote.error = "";
-  syncNote.tally_calls = 4;
+  syncNote.tallyCalls = 4;
   RequestRecord sync = Record("192.168.1.20", 51234, syncNote);
-  sync.http_status = 200;
-  sync.duration_ms = 183;
+  sync.httpStatus = 200;
+  sync.durationMs = 183;
 
   RequestNote refusedNote;
   refusedNote.kind = RequestNote::Kind::kRefusedRoute;
   refusedNote.error = "404 page not found";
   RequestRecord refused = Record("::1", 80, refusedNote);
-  refused.http_status = 404;
+  refused.httpStatus = 404;
 
   RequestRecord plain = Record("10.0.0.8", 4000);
   plain.ServerAnswer = RequestRecord::Answer::kRefusedPlain;
-  plain.http_status = 403;
+  plain.httpStatus = 403;
   plain.ServerText = "403 HTTPS Required";
 
   RequestNote lostNote = syncNote;
@@ -162,21 +162,21 @@ TEST(ServiceLogFormatTest, RequestLines) {
   RequestRecord lost = sync;
   lost.Note = lostNote;
   lost.delivery = RequestRecord::Delivery::kLost;
-  lost.duration_ms = 10250;
+  lost.durationMs = 10250;
 
   RequestRecord waited = sync;
-  waited.waited_ms = 1200;
-  waited.duration_ms = 1450;
+  waited.waitedMs = 1200;
+  waited.durationMs = 1450;
 
   RequestNote droppedNote = syncNote;
   droppedNote.status.reset();
-  droppedNote.tally_calls = 0;
+  droppedNote.tallyCalls = 0;
   RequestRecord dropped = Record("192.168.1.20", 51234, droppedNote);
   dropped.ServerAnswer = RequestRecord::Answer::kDroppedWaiting;
-  dropped.http_status = 0;
+  dropped.httpStatus = 0;
   dropped.delivery = RequestRecord::Delivery::kFailed;
-  dropped.waited_ms = 5000;
-  dropped.duration_ms = 5010;
+  dropped.waitedMs = 5000;
+  dropped.durationMs = 5010;
 
   RequestRecord broken = Record("10.0.0.1", 9, {RequestNote::Kind::kMastersImport});
   broken.delivery = RequestRecord::Delivery::kFailed;
@@ -227,7 +227,7 @@ TEST(ServiceLogFormatTest, TheServersOwnAnswersAndFaults) {
   RequestNote gated{RequestNote::Kind::kVoucherSync, "u-1", "V-1", "Sales", "Acme"};
   gated.status = 0;
   gated.error = "half made";
-  gated.tally_calls = 2;
+  gated.tallyCalls = 2;
   struct Case {
     const char* name;
     Answer answer;
@@ -270,7 +270,7 @@ TEST(ServiceLogFormatTest, TheServersOwnAnswersAndFaults) {
     r.ServerAnswer = c.answer;
     r.ServerText = c.serverText;
     r.Faulted = c.faulted;
-    r.http_status = 431;
+    r.httpStatus = 431;
     const std::string line = FormatRequestFields(r);
     const std::string prefix = R"(event=request client="10.0.0.1:9" )";
     ASSERT_EQ(line.substr(0, prefix.size()), prefix) << c.name;
@@ -319,7 +319,7 @@ TEST(RotatingLogFileTest, RotatesBySizeAndKeepsABoundedSet) {
   const std::string folder = tmp.Sub("logs");
   const uint64_t header = std::string_view("\xEF\xBB\xBF# LedgerRelay request log").size();
   ServiceLogLimits limits;
-  limits.file_bytes = 200;  // the header and a dozen lines
+  limits.fileBytes = 200;  // the header and a dozen lines
   limits.files = 3;
   RotatingLogFile file(folder, limits);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(file.Write(NumberedLine(i))) << i;
@@ -333,7 +333,7 @@ TEST(RotatingLogFileTest, RotatesBySizeAndKeepsABoundedSet) {
   int next = 99;
   for (int index = 0; index < 3; ++index) {
     const std::string text = ReadAll(file.PathOf(index));
-    EXPECT_LE(text.size(), limits.file_bytes) << index;
+    EXPECT_LE(text.size(), limits.fileBytes) << index;
     EXPECT_GT(text.size(), header) << index;
     EXPECT_EQ(text.rfind("\xEF\xBB\xBF# LedgerRelay request log", 0), 0u) << index;
     // Newest in requests.log; each file holds the lines just before the
@@ -405,14 +405,14 @@ struct HeldFiles {
   std::vector<std::string> reports;
   LogFileSeams Seams() {
     LogFileSeams s = LogFileSeams::System();
-    s.open_folder = [this](const std::string& path,
+    s.openFolder = [this](const std::string& path,
                            platform::LogFileFault* fault) -> std::unique_ptr<platform::LogFolder> {
       auto real = platform::OpenLogFolder(path, fault);
       if (!real) return nullptr;
       return std::make_unique<HeldFolder>(std::move(real), &held, &renames);
     };
     s.now = [this] { return now; };
-    s.report_untrusted = [this](std::string_view m) { reports.emplace_back(m); };
+    s.reportUntrusted = [this](std::string_view m) { reports.emplace_back(m); };
     return s;
   }
 };
@@ -458,7 +458,7 @@ TEST(RotatingLogFileTest, AHeldFileCostsNeitherHistoryNorLines) {
     TempFolder tmp;
     const std::string folder = tmp.Sub("logs");
     ServiceLogLimits limits;
-    limits.file_bytes = 200;  // the header and a dozen lines
+    limits.fileBytes = 200;  // the header and a dozen lines
     limits.files = 4;
     HeldFiles h;
     RotatingLogFile file(folder, limits, h.Seams());
@@ -483,7 +483,7 @@ TEST(RotatingLogFileTest, AHeldFileCostsNeitherHistoryNorLines) {
     h.now += std::chrono::minutes(1);
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(file.Write(NumberedLine(next++))) << c.name;
     EXPECT_FALSE(fs::exists(tmp.Sub("logs/requests.0.log"))) << c.name;
-    EXPECT_LE(fs::file_size(file.PathOf(0)), limits.file_bytes) << c.name;
+    EXPECT_LE(fs::file_size(file.PathOf(0)), limits.fileBytes) << c.name;
     const std::vector<int> all = AllLines(folder, 4);
     ASSERT_FALSE(all.empty()) << c.name;
     EXPECT_EQ(all, Range(all.front(), next)) << c.name;
@@ -534,7 +534,7 @@ TEST(ServiceLogFormatTest, ValuesAreCutToTheirLoggedLength) {
     CutForLog(cut);
     EXPECT_EQ(FormatRequestFields(cut), FormatRequestFields(whole)) << c.name;
     const RequestNote& cutNote = NoteOf(cut.Note);
-    for (const std::string* v : {&cutNote.uuid, &cutNote.voucher_number, &cutNote.voucher_type,
+    for (const std::string* v : {&cutNote.uuid, &cutNote.voucherNumber, &cutNote.voucherType,
                                  &cutNote.company, &cutNote.error}) {
       EXPECT_LE(v->size(), kLogValueBytes + 4) << c.name;
       EXPECT_EQ(*v, c.text.substr(0, v->size())) << c.name;
@@ -571,7 +571,7 @@ TEST(ServiceLogWriterTest, StopWritesWhatIsQueuedAndRefusesLaterLines) {
     want.push_back(R"(event=log level=info message="n)" + std::to_string(i) + "\"");
   }
   RequestRecord r = Record("", 0, {RequestNote::Kind::kOptions});
-  r.http_status = 200;
+  r.httpStatus = 200;
   writer.AddRequest(r);
   want.push_back(
       R"(event=request client="" kind=options uuid="" voucher_number="" voucher_type="" )"
@@ -611,7 +611,7 @@ TEST(ServiceLogWriterTest, LinesStartWithTheirLocalTime) {
 TEST(ServiceLogWriterTest, EveryLineFromManyThreadsIsWrittenOrCounted) {
   TempFolder tmp;
   ServiceLogLimits limits;
-  limits.queue_lines = 64;  // small, so some lines may be refused and counted
+  limits.queueLines = 64;  // small, so some lines may be refused and counted
   ServiceLogWriter writer(tmp.Sub("logs"), limits);
   constexpr int kThreads = 4, kLines = 300;
   std::vector<std::thread> threads;

@@ -56,22 +56,22 @@ std::string ExitText(int status) {
 ProgramRun RunProgram(std::string_view name, const std::vector<std::string>& args,
                       ProgramOutput mode) {
   ProgramRun run;
-  int pipe_fds[2] = {-1, -1};
-  if (mode != ProgramOutput::kDiscard && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  int pipeFds[2] = {-1, -1};
+  if (mode != ProgramOutput::kDiscard && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     run.error = ErrnoText(errno);
     return run;
   }
-  ScopedFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  ScopedFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   if (mode == ProgramOutput::kDiscard) {
     ::posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
   } else {
-    ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1);
+    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
   }
   if (mode == ProgramOutput::kCombined) {
-    ::posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 2);
+    ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2);
   } else {
     ::posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   }
@@ -89,12 +89,12 @@ ProgramRun RunProgram(std::string_view name, const std::vector<std::string>& arg
     run.error = ErrnoText(err);
     return run;
   }
-  write_end.Reset();  // so that the read below ends when the child's copies close
+  writeEnd.Reset();  // so that the read below ends when the child's copies close
 
-  if (read_end.get() >= 0) {
+  if (readEnd.get() >= 0) {
     char buf[4096];
     while (true) {
-      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
       if (n > 0) {
         run.output.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {

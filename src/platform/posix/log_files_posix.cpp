@@ -53,9 +53,9 @@ class PosixAppendFile final : public AppendFile {
   PosixAppendFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
 
   bool Append(std::string_view bytes) override {
-    if (cut_pending_) {
+    if (cutPending_) {
       if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) return false;
-      cut_pending_ = false;
+      cutPending_ = false;
     }
     size_t done = 0;
     while (done < bytes.size()) {
@@ -65,7 +65,7 @@ class PosixAppendFile final : public AppendFile {
         // Part of the line may be in the file: cut it off, so that the next
         // line does not continue it.
         if (done > 0 || n < 0) {
-          cut_pending_ = ::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0;
+          cutPending_ = ::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0;
         }
         return false;
       }
@@ -80,7 +80,7 @@ class PosixAppendFile final : public AppendFile {
  private:
   Fd fd_;
   uint64_t size_;
-  bool cut_pending_ = false;
+  bool cutPending_ = false;
 };
 
 struct Step {

@@ -33,12 +33,12 @@ uint32_t TypeFromName(std::string_view name) {
 }
 
 // The directory standing for key_path, or nullopt when there is no registry.
-std::optional<std::string> KeyDirectory(std::string_view key_path) {
+std::optional<std::string> KeyDirectory(std::string_view keyPath) {
   const char* root = std::getenv(standin::kRegistryDirEnv);
   if (root == nullptr || *root == '\0') return std::nullopt;
   std::string dir = root;
   dir.push_back('/');
-  for (const char c : key_path) dir.push_back(c == '\\' ? '/' : c);
+  for (const char c : keyPath) dir.push_back(c == '\\' ? '/' : c);
   return dir;
 }
 
@@ -79,38 +79,38 @@ bool MakeDirectories(const std::string& path, int* err) {
 
 }  // namespace
 
-RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value_name) {
+RegistryRead ReadRegistryValue(std::string_view keyPath, std::string_view valueName) {
   RegistryRead r;
-  const auto dir = KeyDirectory(key_path);
+  const auto dir = KeyDirectory(keyPath);
   if (!dir) {
     r.fault = RegistryRead::Fault::kOpenKey;
     r.error = standin::kNoRegistry;
-    r.not_found = true;  // no registry holds no key
+    r.notFound = true;  // no registry holds no key
     return r;
   }
   struct stat st {};
   const bool found = ::stat(dir->c_str(), &st) == 0;
-  const int stat_err = !found ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (stat_err != 0) {
+  const int statErr = !found ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (statErr != 0) {
     r.fault = RegistryRead::Fault::kOpenKey;
-    r.error = ErrnoText(stat_err);
+    r.error = ErrnoText(statErr);
     // A file in place of a key above this one: no such key there, as
     // Windows says of a path through keys that do not exist. A file in
     // place of the key itself is a key that cannot be opened.
-    r.not_found = !found && (stat_err == ENOENT || stat_err == ENOTDIR);
+    r.notFound = !found && (statErr == ENOENT || statErr == ENOTDIR);
     return r;
   }
   std::string content;
-  if (const int err = ReadWholeFile(*dir + "/" + std::string(value_name), &content); err != 0) {
+  if (const int err = ReadWholeFile(*dir + "/" + std::string(valueName), &content); err != 0) {
     r.fault = RegistryRead::Fault::kReadValue;
     r.error = ErrnoText(err);
-    r.not_found = err == ENOENT;
+    r.notFound = err == ENOENT;
     return r;
   }
   const size_t eol = content.find('\n');
-  const std::string type_name = content.substr(0, eol);
+  const std::string typeName = content.substr(0, eol);
   const std::string data = eol == std::string::npos ? std::string() : content.substr(eol + 1);
-  r.type = TypeFromName(type_name);
+  r.type = TypeFromName(typeName);
   r.data = data;
   if (r.type == kRegSz || r.type == kRegExpandSz) r.text = data.substr(0, data.find('\0'));
   if (r.type == kRegDword && data.size() == 4) {
@@ -150,13 +150,13 @@ namespace {
 
 // Writes a value file whole (through a temporary file, so that a reader
 // never sees half of it), owner-only.
-std::optional<std::string> WriteValueFile(const std::string& dir, std::string_view value_name,
-                                          std::string_view type_name, std::string_view data) {
-  const std::string file = dir + "/" + std::string(value_name);
+std::optional<std::string> WriteValueFile(const std::string& dir, std::string_view valueName,
+                                          std::string_view typeName, std::string_view data) {
+  const std::string file = dir + "/" + std::string(valueName);
   const std::string temp = file + ".new";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoText(errno);
-  std::string content(type_name);
+  std::string content(typeName);
   content.push_back('\n');
   content.append(data);
   size_t done = 0;
@@ -185,40 +185,40 @@ std::string EventSourceKey(std::string_view source) {
 
 }  // namespace
 
-std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
-                                                      std::string_view value_name,
+std::optional<std::string> StoreProtectedRegistryText(std::string_view keyPath,
+                                                      std::string_view valueName,
                                                       std::string_view text) {
-  const auto dir = KeyDirectory(key_path);
+  const auto dir = KeyDirectory(keyPath);
   if (!dir) return std::string(standin::kNoRegistry);
   int err = 0;
   if (!MakeDirectories(*dir, &err)) return ErrnoText(err);
   if (::chmod(dir->c_str(), 0700) != 0) return ErrnoText(errno);
-  return WriteValueFile(*dir, value_name, "REG_SZ", text);
+  return WriteValueFile(*dir, valueName, "REG_SZ", text);
 }
 
-std::optional<std::string> StoreProtectedRegistryValue(std::string_view key_path,
-                                                       std::string_view value_name, uint32_t type,
+std::optional<std::string> StoreProtectedRegistryValue(std::string_view keyPath,
+                                                       std::string_view valueName, uint32_t type,
                                                        std::string_view data) {
-  std::string_view type_name;
+  std::string_view typeName;
   for (const auto& t : kTypeNames) {
-    if (t.type == type) type_name = t.name;
+    if (t.type == type) typeName = t.name;
   }
-  if (type_name.empty()) return ErrnoText(EINVAL);
-  const auto dir = KeyDirectory(key_path);
+  if (typeName.empty()) return ErrnoText(EINVAL);
+  const auto dir = KeyDirectory(keyPath);
   if (!dir) return std::string(standin::kNoRegistry);
   int err = 0;
   if (!MakeDirectories(*dir, &err)) return ErrnoText(err);
   if (::chmod(dir->c_str(), 0700) != 0) return ErrnoText(errno);
-  return WriteValueFile(*dir, value_name, type_name, data);
+  return WriteValueFile(*dir, valueName, typeName, data);
 }
 
 std::optional<std::string> RegisterEventLogSource(std::string_view source,
-                                                  std::string_view message_file) {
+                                                  std::string_view messageFile) {
   const auto dir = KeyDirectory(EventSourceKey(source));
   if (!dir) return std::string(standin::kNoRegistry);
   int err = 0;
   if (!MakeDirectories(*dir, &err)) return ErrnoText(err);
-  if (auto e = WriteValueFile(*dir, "EventMessageFile", "REG_EXPAND_SZ", message_file)) return e;
+  if (auto e = WriteValueFile(*dir, "EventMessageFile", "REG_EXPAND_SZ", messageFile)) return e;
   const char types[4] = {7, 0, 0, 0};
   return WriteValueFile(*dir, "TypesSupported", "REG_DWORD", std::string_view(types, 4));
 }

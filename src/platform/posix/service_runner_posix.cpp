@@ -23,13 +23,13 @@ class ManagerLink final : public StatusReports {
 
   void Report(const ServiceStatus& status) override { SendStatus(status, 0, 0); }
 
-  void SendStatus(const ServiceStatus& s, uint32_t win32_exit, uint32_t specific_exit) {
+  void SendStatus(const ServiceStatus& s, uint32_t win32Exit, uint32_t specificExit) {
     std::lock_guard<std::mutex> lock(mu_);
     last_ = s;
     WriteLine(std::string(standin::kStatusMessage) + std::to_string(s.state) + " " +
-              std::to_string(s.accepts) + " " + std::to_string(s.check_point) + " " +
-              std::to_string(s.wait_hint) + " " + std::to_string(win32_exit) + " " +
-              std::to_string(specific_exit));
+              std::to_string(s.accepts) + " " + std::to_string(s.checkPoint) + " " +
+              std::to_string(s.waitHint) + " " + std::to_string(win32Exit) + " " +
+              std::to_string(specificExit));
   }
 
   // Answers a control with success and returns it as a request.
@@ -38,7 +38,7 @@ class ManagerLink final : public StatusReports {
     WriteLine(std::string(standin::kAckMessage) + std::to_string(code));
     ChangeRequest r;
     r.cmd = code;
-    r.current_status = last_;
+    r.currentStatus = last_;
     return r;
   }
 
@@ -136,8 +136,8 @@ std::optional<std::string> RunService(std::string_view name, ServiceHandler& han
     stopped.state = kServiceStopped;
     // Windows' ERROR_SERVICE_SPECIFIC_ERROR carries a service's own code.
     constexpr uint32_t kServiceSpecificError = 1066;
-    link.SendStatus(stopped, result.service_specific ? kServiceSpecificError : result.exit_code,
-                    result.service_specific ? result.exit_code : 0);
+    link.SendStatus(stopped, result.serviceSpecific ? kServiceSpecificError : result.exitCode,
+                    result.serviceSpecific ? result.exitCode : 0);
     // Ends the read below.
     ::shutdown(fd, SHUT_RDWR);
   });

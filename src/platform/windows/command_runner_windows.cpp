@@ -13,7 +13,7 @@ namespace {
 // current directory come first) from running a planted copy elevated.
 struct SystemTool {
   std::string_view name;
-  const wchar_t* relative_path;
+  const wchar_t* relativePath;
 };
 constexpr SystemTool kSystemTools[] = {
     {"sc", L"sc.exe"},
@@ -23,11 +23,11 @@ constexpr SystemTool kSystemTools[] = {
     {"powershell", L"WindowsPowerShell\\v1.0\\powershell.exe"},
 };
 
-std::wstring ToolPath(const std::wstring& system_dir, std::string_view name) {
+std::wstring ToolPath(const std::wstring& systemDir, std::string_view name) {
   for (const auto& t : kSystemTools) {
-    if (t.name == name) return system_dir + L"\\" + t.relative_path;
+    if (t.name == name) return systemDir + L"\\" + t.relativePath;
   }
-  return system_dir + L"\\" + win::Utf8ToWide(name) + L".exe";
+  return systemDir + L"\\" + win::Utf8ToWide(name) + L".exe";
 }
 
 HANDLE OpenNullDevice(SECURITY_ATTRIBUTES* inheritable) {
@@ -40,60 +40,60 @@ HANDLE OpenNullDevice(SECURITY_ATTRIBUTES* inheritable) {
 ProgramRun RunProgram(std::string_view name, const std::vector<std::string>& args,
                       ProgramOutput mode) {
   ProgramRun run;
-  const std::wstring system_dir = win::SystemDirectory();
-  if (system_dir.empty()) {
+  const std::wstring systemDir = win::SystemDirectory();
+  if (systemDir.empty()) {
     run.error = win::ErrorText(::GetLastError());
     return run;
   }
-  const std::wstring path = ToolPath(system_dir, name);
+  const std::wstring path = ToolPath(systemDir, name);
 
   std::vector<std::string> argv;
   argv.push_back(win::WideToUtf8(path));
   argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring command_line = win::Utf8ToWide(BuildWindowsCommandLine(argv));
+  std::wstring commandLine = win::Utf8ToWide(BuildWindowsCommandLine(argv));
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  win::ScopedHandle null_device(OpenNullDevice(&inheritable));
-  if (!null_device.valid()) {
+  win::ScopedHandle nullDevice(OpenNullDevice(&inheritable));
+  if (!nullDevice.valid()) {
     run.error = win::ErrorText(::GetLastError());
     return run;
   }
-  win::ScopedHandle read_end, write_end;
+  win::ScopedHandle readEnd, writeEnd;
   if (mode != ProgramOutput::kDiscard) {
     HANDLE r = nullptr, w = nullptr;
     if (!::CreatePipe(&r, &w, &inheritable, 0)) {
       run.error = win::ErrorText(::GetLastError());
       return run;
     }
-    read_end.Reset(r);
-    write_end.Reset(w);
+    readEnd.Reset(r);
+    writeEnd.Reset(w);
     // Only the child's end is inherited.
-    ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   }
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_device.get();
-  si.hStdOutput = mode == ProgramOutput::kDiscard ? null_device.get() : write_end.get();
-  si.hStdError = mode == ProgramOutput::kCombined ? write_end.get() : null_device.get();
+  si.hStdInput = nullDevice.get();
+  si.hStdOutput = mode == ProgramOutput::kDiscard ? nullDevice.get() : writeEnd.get();
+  si.hStdError = mode == ProgramOutput::kCombined ? writeEnd.get() : nullDevice.get();
 
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, nullptr, system_dir.c_str(), &si, &pi)) {
+  if (!::CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT, nullptr, systemDir.c_str(), &si, &pi)) {
     run.error = win::ErrorText(::GetLastError());
     return run;
   }
   win::ScopedHandle process(pi.hProcess);
   win::ScopedHandle thread(pi.hThread);
   // The read below ends when the child's copies of the write end close.
-  write_end.Reset();
-  null_device.Reset();
+  writeEnd.Reset();
+  nullDevice.Reset();
 
-  if (read_end.valid()) {
+  if (readEnd.valid()) {
     char buf[4096];
     DWORD n = 0;
-    while (::ReadFile(read_end.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+    while (::ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
       run.output.append(buf, n);
     }
   }

@@ -75,10 +75,10 @@ bool TrustedOwner(PSID sid) {
 // DOMAIN\name of the account, or its SID when it has no name.
 std::string AccountName(PSID sid) {
   wchar_t name[256], domain[256];
-  DWORD name_len = 256, domain_len = 256;
+  DWORD nameLen = 256, domainLen = 256;
   SID_NAME_USE use;
-  if (::LookupAccountSidW(nullptr, sid, name, &name_len, domain, &domain_len, &use)) {
-    std::wstring full = domain_len > 0 ? std::wstring(domain) + L"\\" + name : name;
+  if (::LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) {
+    std::wstring full = domainLen > 0 ? std::wstring(domain) + L"\\" + name : name;
     return win::WideToUtf8(full);
   }
   LPWSTR text = nullptr;
@@ -160,12 +160,12 @@ std::vector<size_t> StepEnds(const std::wstring& path) {
 std::optional<Distrust> WalkPath(const std::wstring& path, bool create, bool* missing, DWORD* err) {
   *missing = false;
   const std::wstring data = ProgramDataFolder();
-  const bool below_data = StartsWithFolder(path, data);
+  const bool belowData = StartsWithFolder(path, data);
   const std::vector<size_t> ends = StepEnds(path);
   const Descriptor sd(kFolderSddl);
   for (size_t n = 0; n < ends.size(); ++n) {
     const std::wstring step = path.substr(0, ends[n]);
-    const std::string step_text = win::WideToUtf8(step);
+    const std::string stepText = win::WideToUtf8(step);
     DWORD attributes = ::GetFileAttributesW(step.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       const DWORD e = ::GetLastError();
@@ -189,21 +189,21 @@ std::optional<Distrust> WalkPath(const std::wstring& path, bool create, bool* mi
       }
     }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      return Distrust{Distrust::Kind::kLink, step_text, {}};
+      return Distrust{Distrust::Kind::kLink, stepText, {}};
     }
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
       *err = ERROR_DIRECTORY;
       return std::nullopt;
     }
-    const bool check_owner = below_data ? step.size() > data.size() : n + 1 == ends.size();
-    if (!check_owner) continue;
+    const bool checkOwner = belowData ? step.size() > data.size() : n + 1 == ends.size();
+    if (!checkOwner) continue;
     win::ScopedHandle h(OpenNoFollow(step, READ_CONTROL | FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE));
     if (!h.valid()) {
       *err = ::GetLastError();
       return std::nullopt;
     }
-    if (auto d = CheckOwner(h.get(), step_text, err)) return d;
+    if (auto d = CheckOwner(h.get(), stepText, err)) return d;
     if (*err != 0) return std::nullopt;
   }
   return std::nullopt;
@@ -243,20 +243,20 @@ class WindowsAppendFile final : public AppendFile {
   WindowsAppendFile(HANDLE h, uint64_t size) : h_(h), size_(size) {}
 
   bool Append(std::string_view bytes) override {
-    if (cut_pending_) {
+    if (cutPending_) {
       if (!CutBack()) return false;
-      cut_pending_ = false;
+      cutPending_ = false;
     }
     size_t done = 0;
     while (done < bytes.size()) {
       const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
       // At the end of the file, as an append-only handle would write.
-      OVERLAPPED at_end{};
-      at_end.Offset = 0xFFFFFFFF;
-      at_end.OffsetHigh = 0xFFFFFFFF;
+      OVERLAPPED atEnd{};
+      atEnd.Offset = 0xFFFFFFFF;
+      atEnd.OffsetHigh = 0xFFFFFFFF;
       DWORD written = 0;
-      if (!::WriteFile(h_.get(), bytes.data() + done, chunk, &written, &at_end) || written == 0) {
-        cut_pending_ = !CutBack();
+      if (!::WriteFile(h_.get(), bytes.data() + done, chunk, &written, &atEnd) || written == 0) {
+        cutPending_ = !CutBack();
         return false;
       }
       done += written;
@@ -276,7 +276,7 @@ class WindowsAppendFile final : public AppendFile {
 
   win::ScopedHandle h_;
   uint64_t size_ = 0;
-  bool cut_pending_ = false;
+  bool cutPending_ = false;
 };
 
 class WindowsLogFolder final : public LogFolder {

@@ -27,20 +27,20 @@ std::string TextOf(const std::vector<BYTE>& data, DWORD size) {
 
 }  // namespace
 
-RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value_name) {
+RegistryRead ReadRegistryValue(std::string_view keyPath, std::string_view valueName) {
   RegistryRead r;
   win::ScopedKey key;
-  const std::wstring path = win::Utf8ToWide(key_path);
+  const std::wstring path = win::Utf8ToWide(keyPath);
   if (const LONG err =
           ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.receive());
       err != ERROR_SUCCESS) {
     r.fault = RegistryRead::Fault::kOpenKey;
     r.error = win::ErrorText(static_cast<DWORD>(err));
-    r.not_found = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    r.notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
     return r;
   }
 
-  const std::wstring name = win::Utf8ToWide(value_name);
+  const std::wstring name = win::Utf8ToWide(valueName);
   std::vector<BYTE> data(256);
   DWORD type = 0;
   while (true) {
@@ -55,7 +55,7 @@ RegistryRead ReadRegistryValue(std::string_view key_path, std::string_view value
     if (err != ERROR_SUCCESS) {
       r.fault = RegistryRead::Fault::kReadValue;
       r.error = win::ErrorText(static_cast<DWORD>(err));
-      r.not_found = err == ERROR_FILE_NOT_FOUND;
+      r.notFound = err == ERROR_FILE_NOT_FOUND;
       return r;
     }
     r.type = type;
@@ -85,8 +85,8 @@ std::string ExpandEnvironmentReferences(std::string_view text) {
   }
 }
 
-std::optional<std::string> StoreProtectedRegistryValue(std::string_view key_path,
-                                                       std::string_view value_name, uint32_t type,
+std::optional<std::string> StoreProtectedRegistryValue(std::string_view keyPath,
+                                                       std::string_view valueName, uint32_t type,
                                                        std::string_view data) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedKeySddl, SDDL_REVISION_1,
@@ -96,11 +96,11 @@ std::optional<std::string> StoreProtectedRegistryValue(std::string_view key_path
   struct LocalFreer {
     PSECURITY_DESCRIPTOR p;
     ~LocalFreer() { ::LocalFree(p); }
-  } free_sd{sd};
+  } freeSd{sd};
 
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   win::ScopedKey key;
-  const std::wstring path = win::Utf8ToWide(key_path);
+  const std::wstring path = win::Utf8ToWide(keyPath);
   if (const LONG err =
           ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_SET_VALUE | WRITE_DAC | READ_CONTROL, &sa, key.receive(), nullptr);
@@ -117,7 +117,7 @@ std::optional<std::string> StoreProtectedRegistryValue(std::string_view key_path
     return win::ErrorText(static_cast<DWORD>(err));
   }
 
-  const std::wstring name = win::Utf8ToWide(value_name);
+  const std::wstring name = win::Utf8ToWide(valueName);
   if (const LONG err = ::RegSetValueExW(key.get(), name.c_str(), 0, type,
                                         reinterpret_cast<const BYTE*>(data.data()),
                                         static_cast<DWORD>(data.size()));
@@ -127,13 +127,13 @@ std::optional<std::string> StoreProtectedRegistryValue(std::string_view key_path
   return std::nullopt;
 }
 
-std::optional<std::string> StoreProtectedRegistryText(std::string_view key_path,
-                                                      std::string_view value_name,
+std::optional<std::string> StoreProtectedRegistryText(std::string_view keyPath,
+                                                      std::string_view valueName,
                                                       std::string_view text) {
   const std::wstring wide = win::Utf8ToWide(text);
   const std::string_view bytes(reinterpret_cast<const char*>(wide.c_str()),
                                (wide.size() + 1) * sizeof(wchar_t));
-  return StoreProtectedRegistryValue(key_path, value_name, REG_SZ, bytes);
+  return StoreProtectedRegistryValue(keyPath, valueName, REG_SZ, bytes);
 }
 
 namespace {
@@ -145,7 +145,7 @@ std::wstring EventSourceKey(std::string_view source) {
 }  // namespace
 
 std::optional<std::string> RegisterEventLogSource(std::string_view source,
-                                                  std::string_view message_file) {
+                                                  std::string_view messageFile) {
   win::ScopedKey key;
   const std::wstring path = EventSourceKey(source);
   if (const LONG err =
@@ -154,10 +154,10 @@ std::optional<std::string> RegisterEventLogSource(std::string_view source,
       err != ERROR_SUCCESS) {
     return win::ErrorText(static_cast<DWORD>(err));
   }
-  const std::wstring file = win::Utf8ToWide(message_file);
-  const DWORD file_bytes = static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t));
+  const std::wstring file = win::Utf8ToWide(messageFile);
+  const DWORD fileBytes = static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t));
   if (const LONG err = ::RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
-                                        reinterpret_cast<const BYTE*>(file.c_str()), file_bytes);
+                                        reinterpret_cast<const BYTE*>(file.c_str()), fileBytes);
       err != ERROR_SUCCESS) {
     return win::ErrorText(static_cast<DWORD>(err));
   }

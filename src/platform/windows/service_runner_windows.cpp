@@ -15,23 +15,23 @@ namespace {
 struct ServiceState {
   std::wstring name;
   ServiceHandler* handler = nullptr;
-  SERVICE_STATUS_HANDLE status_handle = nullptr;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
   std::mutex mu;                        // guards the two below
   ControlRequests* requests = nullptr;  // set while Execute runs
   ServiceStatus last;                   // the status last reported
 };
 ServiceState g_service;
 
-void SetStatus(const ServiceStatus& s, DWORD win32_exit, DWORD specific_exit) {
+void SetStatus(const ServiceStatus& s, DWORD win32Exit, DWORD specificExit) {
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = s.state;
   status.dwControlsAccepted = s.accepts;
-  status.dwWin32ExitCode = win32_exit;
-  status.dwServiceSpecificExitCode = specific_exit;
-  status.dwCheckPoint = s.check_point;
-  status.dwWaitHint = s.wait_hint;
-  ::SetServiceStatus(g_service.status_handle, &status);
+  status.dwWin32ExitCode = win32Exit;
+  status.dwServiceSpecificExitCode = specificExit;
+  status.dwCheckPoint = s.checkPoint;
+  status.dwWaitHint = s.waitHint;
+  ::SetServiceStatus(g_service.statusHandle, &status);
 }
 
 class Reports final : public StatusReports {
@@ -48,16 +48,16 @@ class Reports final : public StatusReports {
 // Runs on the dispatcher's thread. Every control is answered with success at
 // once; Execute takes them from the queue in the order they came.
 // Nothing may unwind into the system's code that called it.
-DWORD WINAPI HandleControl(DWORD control, DWORD event_type, LPVOID event_data,
+DWORD WINAPI HandleControl(DWORD control, DWORD eventType, LPVOID eventData,
                            LPVOID context) noexcept {
   try {
     std::lock_guard<std::mutex> lock(g_service.mu);
     if (g_service.requests != nullptr) {
       ChangeRequest r;
       r.cmd = control;
-      r.event_type = event_type;
-      r.event_data = reinterpret_cast<uintptr_t>(event_data);
-      r.current_status = g_service.last;
+      r.eventType = eventType;
+      r.eventData = reinterpret_cast<uintptr_t>(eventData);
+      r.currentStatus = g_service.last;
       r.context = reinterpret_cast<uintptr_t>(context);
       g_service.requests->Put(r);
     }
@@ -70,9 +70,9 @@ DWORD WINAPI HandleControl(DWORD control, DWORD event_type, LPVOID event_data,
 
 void RunServiceMain(DWORD argc, LPWSTR* argv) {
   g_service.handler->Begin();
-  g_service.status_handle =
+  g_service.statusHandle =
       ::RegisterServiceCtrlHandlerExW(g_service.name.c_str(), HandleControl, nullptr);
-  if (g_service.status_handle == nullptr) {
+  if (g_service.statusHandle == nullptr) {
     FatalLine(std::string(texts::kRegisterHandlerFailed) + win::ErrorText(::GetLastError()));
   }
 
@@ -93,10 +93,10 @@ void RunServiceMain(DWORD argc, LPWSTR* argv) {
 
   ServiceStatus stopped;
   stopped.state = kServiceStopped;
-  if (result.service_specific) {
-    SetStatus(stopped, ERROR_SERVICE_SPECIFIC_ERROR, result.exit_code);
+  if (result.serviceSpecific) {
+    SetStatus(stopped, ERROR_SERVICE_SPECIFIC_ERROR, result.exitCode);
   } else {
-    SetStatus(stopped, result.exit_code, 0);
+    SetStatus(stopped, result.exitCode, 0);
   }
 }
 
@@ -136,7 +136,7 @@ ServiceQuery QueryServiceState(std::string_view name) {
     return q;
   }
   q.state = status.dwCurrentState;
-  q.win32_exit_code = status.dwWin32ExitCode;
+  q.win32ExitCode = status.dwWin32ExitCode;
   return q;
 }
 
