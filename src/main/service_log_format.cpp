@@ -184,17 +184,18 @@ std::string FormatLogTime(const std::tm& local, std::time_t t, int millis) {
 std::string FormatRequestFields(const RequestRecord& r) {
   const RequestNote& note = NoteOf(r.Note);
   std::string_view kind = ServerKindName(r.ServerAnswer);
-  std::optional<int64_t> status = note.status;
+  // The verdict's status as the line shows it; "-" when there is none.
+  std::string status = note.status ? std::to_string(*note.status) : "-";
   std::string_view error = note.error;
   if (kind.empty()) {
     kind = KindName(note.kind);
   } else if (r.ServerAnswer != RequestRecord::Answer::kDroppedWaiting) {
     // A reply the server made itself: its text, if any, is the error.
-    status.reset();
+    status = "-";
     error = r.ServerText;
   }
   if (r.Faulted) {  // no reply was made, so there is no verdict to show
-    status.reset();
+    status = "-";
     error = {};
   }
   std::string out = "event=request";
@@ -205,7 +206,7 @@ std::string FormatRequestFields(const RequestRecord& r) {
   AppendKeyValue(out, "voucher_type", note.voucherType);
   AppendKeyValue(out, "company", note.company);
   AppendKeyWord(out, "http", r.httpStatus == 0 ? "-" : std::to_string(r.httpStatus));
-  AppendKeyWord(out, "status", status ? std::to_string(*status) : "-");
+  AppendKeyWord(out, "status", status);
   AppendKeyValue(out, "error", error);
   AppendKeyWord(out, "reply", DeliveryName(r.delivery));
   AppendKeyWord(out, "tally_calls", std::to_string(note.tallyCalls));
