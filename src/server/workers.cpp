@@ -11,8 +11,9 @@ Workers::~Workers() { Stop(); }
 
 void Workers::Start(std::function<void()> task) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (stopping_) throw std::runtime_error("the server is stopping");
   JoinEnded(lock);
+  // After the joins, which let go of the lock: a stop may have begun meanwhile.
+  if (stopping_) throw std::runtime_error("the server is stopping");
   if (waiting_ > 0) {
     handed_.push_back(std::move(task));
     --waiting_;
