@@ -1,5 +1,6 @@
 #include "server/workers.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -14,20 +15,24 @@ void Workers::Start(std::function<void()> task) {
   JoinEnded(lock);
   // After the joins, which let go of the lock: a stop may have begun meanwhile.
   if (stopping_) throw std::runtime_error("the server is stopping");
-  if (waiting_ > 0) {
-    handed_.push_back(std::move(task));
-    --waiting_;
+  if (!idleSlots_.empty()) {
+    std::shared_ptr<Slot> slot = std::move(idleSlots_.back());
+    idleSlots_.pop_back();
+    slot->task = std::move(task);
     ++busy_;
-    wake_.notify_one();
+    lock.unlock();
+    slot->wake.notify_one();
     return;
   }
   // A thread of its own; its entry is made first, so that the thread finds
   // it, and taken back when the thread cannot start.
+  auto slot = std::make_shared<Slot>();
   threads_.emplace_back();
   const auto self = std::prev(threads_.end());
   try {
-    *self =
-        std::thread([this, self, task = std::move(task)]() mutable { Run(self, std::move(task)); });
+    *self = std::thread([this, self, slot = std::move(slot), task = std::move(task)]() mutable {
+      Run(self, std::move(slot), std::move(task));
+    });
   } catch (...) {
     threads_.erase(self);
     throw;
@@ -35,26 +40,29 @@ void Workers::Start(std::function<void()> task) {
   ++busy_;
 }
 
-void Workers::Run(std::list<std::thread>::iterator self, std::function<void()> task) {
+void Workers::Run(std::list<std::thread>::iterator self, std::shared_ptr<Slot> slot,
+                  std::function<void()> task) {
   for (;;) {
     // A task's faults are its own to contain (the server's are): one that
     // escapes would end the process, as it would on a thread of its own.
     task();
     task = nullptr;  // what it holds goes before the thread waits
     std::unique_lock<std::mutex> lock(mu_);
-    --busy_;
-    idle_.notify_all();
+    if (--busy_ == 0) idle_.notify_all();
     if (stopping_) break;
-    ++waiting_;
-    wake_.wait_for(lock, idleTime_, [this] { return !handed_.empty() || stopping_; });
-    if (!handed_.empty()) {
+    idleSlots_.push_back(slot);
+    slot->wake.wait_for(lock, idleTime_, [&] { return slot->task || stopping_; });
+    if (slot->task) {
       // Handed a task, even when the wait timed out at that moment: the one
-      // who handed it counted on a waiting thread, and this one still waits.
-      task = std::move(handed_.front());
-      handed_.pop_front();
+      // who handed it took this thread off the idle ones, and counted on it.
+      task = std::move(slot->task);
+      slot->task = nullptr;
       continue;
     }
-    --waiting_;
+    // Never handed one: it leaves the idle threads (Stop may have cleared
+    // them already).
+    const auto it = std::find(idleSlots_.begin(), idleSlots_.end(), slot);
+    if (it != idleSlots_.end()) idleSlots_.erase(it);
     break;
   }
   // Ends: its entry goes to those to be joined, by the next Start or Stop.
@@ -81,7 +89,7 @@ bool Workers::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 void Workers::Stop() {
   std::unique_lock<std::mutex> lock(mu_);
   stopping_ = true;
-  wake_.notify_all();
+  for (const auto& slot : idleSlots_) slot->wake.notify_one();
   idle_.wait(lock, [this] { return threads_.empty(); });
   JoinEnded(lock);
 }

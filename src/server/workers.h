@@ -11,9 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,17 +45,26 @@ class Workers {
   std::size_t Busy();
 
  private:
-  void Run(std::list<std::thread>::iterator self, std::function<void()> task);
+  // An idle thread's own place to be handed a task and woken: Start wakes
+  // the one thread it hands to, after letting go of the lock, so that the
+  // thread wakes to a free lock and no other thread stirs. Shared with
+  // Start, which may still be waking the thread when it has run the task
+  // and ended.
+  struct Slot {
+    std::condition_variable wake;
+    std::function<void()> task;  // handed and not yet taken
+  };
+
+  void Run(std::list<std::thread>::iterator self, std::shared_ptr<Slot> slot,
+           std::function<void()> task);
   void JoinEnded(std::unique_lock<std::mutex>& lock);
 
   const std::chrono::milliseconds idleTime_;
   std::mutex mu_;
-  std::condition_variable wake_;  // idle threads: a task for them, or the stop
   std::condition_variable idle_;  // WaitIdle and Stop: a task ended, or a thread
-  // Tasks handed to idle threads and not yet taken: never more than the idle
-  // threads that wait, each handed task having taken one of them.
-  std::deque<std::function<void()>> handed_;
-  std::size_t waiting_ = 0;  // idle threads not yet handed a task
+  // The idle threads' slots, the latest to become idle last: it is handed
+  // the next task, while those idle longest run out their idle time.
+  std::vector<std::shared_ptr<Slot>> idleSlots_;
   std::size_t busy_ = 0;
   bool stopping_ = false;
   std::list<std::thread> threads_;  // alive, each thread's own entry
