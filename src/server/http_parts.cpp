@@ -1,7 +1,9 @@
 #include "server/http_parts.h"
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstdio>
+#include <cstring>
 
 #include "base/calendar.h"
 
@@ -17,6 +19,28 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
                 kMonths[utc.Month - 1], utc.Year, static_cast<int>(utc.Hour),
                 static_cast<int>(utc.Minute), static_cast<int>(utc.Second));
   return buf;
+}
+
+std::string_view HttpDateCached(std::chrono::system_clock::time_point now) {
+  // Per thread, so no lock; plain bytes, so nothing to destroy at the
+  // thread's end.
+  struct Cached {
+    bool set;
+    std::int64_t second;
+    std::size_t size;
+    char text[40];
+  };
+  thread_local Cached cached{};
+  const std::int64_t second =
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (!cached.set || cached.second != second) {
+    const std::string text = HttpDate(now);
+    cached.size = std::min(text.size(), sizeof cached.text);
+    std::memcpy(cached.text, text.data(), cached.size);
+    cached.second = second;
+    cached.set = true;
+  }
+  return {cached.text, cached.size};
 }
 
 bool StartsTlsHandshake(unsigned char firstByte) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "server/limits.h"
 
@@ -16,6 +17,11 @@ namespace lr {
 
 // "Tue, 15 Dec 2026 14:12:53 GMT" for t.
 std::string HttpDate(std::chrono::system_clock::time_point t);
+
+// HttpDate(now), formatted at most once a second on each thread and kept
+// for the rest of that second: a reply's Date then costs a comparison. The
+// text stays valid on the calling thread until its next call.
+std::string_view HttpDateCached(std::chrono::system_clock::time_point now);
 
 // Whether a connection's first byte opens a TLS handshake record; no HTTP
 // request starts with it (a method is a token of printable characters).

@@ -484,7 +484,7 @@ void HttpSession::SendReply(HttpResponse res) {
   if (listener_.ShuttingDown()) keepAlive_ = false;
   if (parser_ && parser_->is_header_done()) res.version(parser_->get().version());
   res.keep_alive(keepAlive_);
-  res.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+  res.set(http::field::date, HttpDateCached(std::chrono::system_clock::now()));
   auto msg = std::make_shared<HttpResponse>(std::move(res));
   stream_.expires_at(writeDeadline_);
   http::async_write(

@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace lr {
 namespace {
@@ -30,6 +31,35 @@ TEST(HttpPartsTest, DateText) {
     // Parts of a second never show.
     EXPECT_EQ(HttpDate(c.when + milliseconds(999)), c.want) << c.name;
   }
+}
+
+// The per-second cache answers HttpDate's text for every time, whatever
+// came before it on the thread: within a second, across a second's edge,
+// with the clock stepped back, before 1970 (where a second's fraction
+// rounds toward the past), and on a thread's first call.
+TEST(HttpPartsTest, CachedDateTextIsTheDateTextOfEachTime) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> base = sys_days{2026y / December / 31} + 23h + 59min + 59s;
+  const sys_time<milliseconds> times[] = {
+      base,
+      base + 999ms,   // same second
+      base + 1000ms,  // next second, next day and year
+      base + 1001ms,
+      base + 500ms,  // the clock stepped back a second
+      base - 24h,    // and a day
+      sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms,
+      sys_days{1970y / January / 1} - 1ms,  // same second as the one before
+      sys_days{1970y / January / 1},
+      sys_days{1970y / January / 1} + 1ms,
+  };
+  for (const auto t : times) {
+    EXPECT_EQ(HttpDateCached(t), HttpDate(t)) << t.time_since_epoch().count();
+  }
+  // A thread's first call, for the very second a cache never filled might
+  // be taken to hold.
+  std::string first;
+  std::thread([&] { first = std::string(HttpDateCached(sys_days{1970y / January / 1})); }).join();
+  EXPECT_EQ(first, "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
 TEST(HttpPartsTest, OnlyAHandshakeRecordStartsTls) {
