@@ -177,8 +177,10 @@ void HttpSession::OnHeader(beast::error_code ec) {
     return Close();
   }
 
+  // The write limit runs from here. A reply made at once on this thread is
+  // bounded by the stream's own deadline as it is written; the write timer
+  // is armed only for work that leaves this thread or waits for its turn.
   writeDeadline_ = Clock::now() + kWriteTimeout;
-  ArmWriteTimer();
 
   if (refusePlain_) {
     // TLS_ONLY: plain HTTP reaches neither the gate nor Tally, and its body
@@ -229,15 +231,25 @@ void HttpSession::OnHeader(beast::error_code ec) {
   ReadBody();
 }
 
+// Armed once the body has been read (or refused), so no body read is in
+// progress while it runs.
 void HttpSession::ArmWriteTimer() {
+  writeTimerArmed_ = true;
   writeTimer_.expires_at(writeDeadline_);
   writeTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec) return;  // cancelled or moved: the reply went out in time
-    // A body still being read is ended by the read limit, which never falls
-    // later than this one; its reply then gets a moment of grace.
-    if (self->state_ == State::kReadingBody || self->state_ == State::kBodyTimedOut) return;
+    // Expired just as the reply finished going out, its completion already
+    // queued behind the write's: the request is over and the connection
+    // may have moved on.
+    if (!self->writeTimerArmed_ || Clock::now() < self->writeDeadline_) return;
     self->Close(State::kReplyLost);
   });
+}
+
+void HttpSession::CancelWriteTimer() {
+  if (!writeTimerArmed_) return;
+  writeTimerArmed_ = false;
+  writeTimer_.cancel();
 }
 
 void HttpSession::ReadBody() {
@@ -288,7 +300,6 @@ void HttpSession::OnBody(beast::error_code ec, bool timedOut) {
       // from the start of the request, the write limit from the end of its
       // header); give the "Unable to read body" reply the time to go out.
       writeDeadline_ = std::max(writeDeadline_, Clock::now() + std::chrono::seconds(1));
-      ArmWriteTimer();
     }
   } else {
     body.bytes = std::move(parser_->get().body());
@@ -307,6 +318,10 @@ void HttpSession::OnBody(beast::error_code ec, bool timedOut) {
 void HttpSession::RunOutcome(Outcome outcome) {
   record_->Note = std::move(outcome.Note);
   if (outcome.reply) return SendReply(std::move(*outcome.reply));
+  // From here the reply waits for work off this thread, which no deadline
+  // of the stream bounds: the write limit's timer closes the connection if
+  // the work outlives it.
+  ArmWriteTimer();
   if (outcome.turnKey.empty()) return StartWork(std::move(outcome.work), {});
   // Work that must wait for the turn of its key holds no thread meanwhile:
   // its start is posted to this connection's strand when the turn comes.
@@ -493,7 +508,7 @@ void HttpSession::SendReply(HttpResponse res) {
 }
 
 void HttpSession::OnWritten(beast::error_code ec) {
-  writeTimer_.cancel();
+  CancelWriteTimer();
   using Delivery = RequestRecord::Delivery;
   Settle(!ec ? Delivery::kSent : state_ == State::kReplyLost ? Delivery::kLost : Delivery::kFailed);
   if (ec) return Close();
@@ -570,7 +585,7 @@ void HttpSession::Close(State why) {
     gone_ = true;
     waitingWork_ = nullptr;
   }
-  writeTimer_.cancel();
+  CancelWriteTimer();
   readTimer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);

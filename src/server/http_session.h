@@ -10,9 +10,11 @@
 // request's read limit counting from the connection's start, the idle limit
 // between kept-alive requests); a read timer that ends a body read without
 // closing the connection, so "Unable to read body" can still be answered;
-// and a write timer from the end of the header, which closes the connection
-// when it passes and so loses the reply while the work it started runs to
-// its end.
+// and, while a request's work runs on a worker thread or waits for its
+// turn, a write timer at the limit counted from the end of the header,
+// which closes the connection when it passes and so loses the reply while
+// the work runs to its end. A reply made at once is bounded by the stream's
+// expiry alone, set to the same write limit when it is written.
 //
 // Memory: the read buffer holds at most kMaxReadBuffer, and after each reply
 // a kept-alive connection keeps neither the finished request's parser (its
@@ -81,6 +83,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void ReadRequest(Clock::time_point readDeadline);
   void OnHeader(boost::beast::error_code ec);
   void ArmWriteTimer();
+  void CancelWriteTimer();
   void ReadBody();
   void OnBody(boost::beast::error_code ec, bool timedOut);
   void RunOutcome(Outcome outcome);
@@ -105,6 +108,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   ConnStream stream_;
   boost::asio::steady_timer writeTimer_;
+  bool writeTimerArmed_ = false;  // a wait on writeTimer_ may be pending
   boost::asio::steady_timer readTimer_;
   Listener& listener_;
   boost::beast::flat_buffer buffer_;
