@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -509,6 +510,10 @@ void HttpSession::SendReply(HttpResponse res) {
 
 void HttpSession::OnWritten(beast::error_code ec) {
   CancelWriteTimer();
+  // The stream's expiry, set to the write limit, ended a write the client
+  // did not take in time: the reply was lost to the write limit, as when
+  // the write timer ends it.
+  if (ec == beast::error::timeout) Close(State::kReplyLost);
   using Delivery = RequestRecord::Delivery;
   Settle(!ec ? Delivery::kSent : state_ == State::kReplyLost ? Delivery::kLost : Delivery::kFailed);
   if (ec) return Close();
