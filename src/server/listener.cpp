@@ -135,10 +135,7 @@ std::optional<std::string> Listener::Shutdown(std::chrono::steady_clock::time_po
   return std::nullopt;
 }
 
-bool Listener::ShuttingDown() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return shuttingDown_;
-}
+bool Listener::ShuttingDown() { return shuttingDown_.load(); }
 
 bool Listener::Admit(const Address& address, std::string& logLine) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -153,11 +150,11 @@ bool Listener::Admit(const Address& address, std::string& logLine) {
   refusalLoggedAt_ = now;
   const std::string refused = std::to_string(refusedUnlogged_);
   refusedUnlogged_ = 0;
-  logLine =
-      tooMany ? Format(texts::kTooManyConnections,
-                        {std::to_string(kMaxConnections), refused, address.to_string()})
-               : Format(texts::kTooManyFromAddress,
-                        {address.to_string(), std::to_string(kMaxConnectionsPerAddress), refused});
+  logLine = tooMany
+                ? Format(texts::kTooManyConnections,
+                         {std::to_string(kMaxConnections), refused, address.to_string()})
+                : Format(texts::kTooManyFromAddress,
+                         {address.to_string(), std::to_string(kMaxConnectionsPerAddress), refused});
   return false;
 }
 

@@ -7,6 +7,7 @@
 // running takes: nothing it started outlives it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -99,7 +100,9 @@ class Listener {
   // Refused connections not yet logged, and when the last line went out.
   std::size_t refusedUnlogged_ = 0;
   std::optional<std::chrono::steady_clock::time_point> refusalLoggedAt_;
-  bool shuttingDown_ = false;
+  // Set under mu_ with the sessions' snapshot; read without it, as every
+  // request asks (twice) and the I/O threads would contend for mu_.
+  std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace lr
