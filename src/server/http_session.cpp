@@ -501,14 +501,15 @@ void HttpSession::SendReply(HttpResponse res) {
   if (parser_ && parser_->is_header_done()) res.version(parser_->get().version());
   res.keep_alive(keepAlive_);
   res.set(http::field::date, HttpDateCached(std::chrono::system_clock::now()));
-  auto msg = std::make_shared<HttpResponse>(std::move(res));
+  reply_.emplace(std::move(res));
   stream_.expires_at(writeDeadline_);
   http::async_write(
-      stream_, *msg,
-      [self = shared_from_this(), msg](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
+      stream_, *reply_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnWritten(ec); });
 }
 
 void HttpSession::OnWritten(beast::error_code ec) {
+  reply_.reset();
   CancelWriteTimer();
   // The stream's expiry, set to the write limit, ended a write the client
   // did not take in time: the reply was lost to the write limit, as when

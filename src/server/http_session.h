@@ -113,6 +113,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   Listener& listener_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  std::optional<HttpResponse> reply_;  // the reply being written, kept here for the write
   BodyHandler withBody_;
   Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;
