@@ -5,9 +5,10 @@
 // It is written the way Beast's own asynchronous SSL server example is: one
 // session per connection on a strand, beast::ssl_stream over a tcp_stream,
 // the handshake, then http::async_read / async_write with keep-alive. It
-// uses the same OpenSSL, certificate, protocol versions and cipher order as
-// the relay and as many I/O threads, so the ratio measures what the relay
-// adds on top of Beast and OpenSSL.
+// uses the same OpenSSL, certificate, protocol versions, cipher order and
+// session settings (no tickets, no session cache) as the relay and as many
+// I/O threads, so the ratio measures what the relay adds on top of Beast and
+// OpenSSL.
 //
 //   bench-https-baseline PORT REPLY_BODY_FILE CERT_CHAIN_PEM KEY_PEM
 #include <boost/asio/ip/tcp.hpp>
@@ -144,6 +145,14 @@ int main(int argc, char** argv) {
   SSL_CTX_set_ciphersuites(
       h, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   SSL_CTX_set1_groups_list(h, "X25519:P-256:P-384");
+  // The relay's sessions: none is resumed, so every new connection pays a
+  // full handshake on both sides. With OpenSSL's default tickets wrk, which
+  // keeps its last session across a reconnect, would resume each new
+  // connection here (no certificate, no signature) and be measured against
+  // the relay's full handshakes.
+  SSL_CTX_set_options(h, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(h, 0);
+  SSL_CTX_set_session_cache_mode(h, SSL_SESS_CACHE_OFF);
   ctx.use_certificate_chain_file(argv[3]);
   ctx.use_private_key_file(argv[4], net::ssl::context::pem);
 

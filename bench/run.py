@@ -379,6 +379,21 @@ def https_verdict(port, cert, body, auth):
     return out
 
 
+def https_resumable(port, cert):
+    """Whether the server handed out a session a client could resume (a TLS 1.3 ticket).
+
+    wrk keeps its last session across a reconnect, so a server that gives one out is
+    measured on resumed handshakes (no certificate, no signature) under "new connection".
+    """
+    ctx = ssl.create_default_context(cafile=str(cert))
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=10)
+    conn.request("OPTIONS", "*")
+    conn.getresponse().read()  # tickets come after the handshake, before the reply
+    session = conn.sock.session
+    conn.close()
+    return session is not None and session.has_ticket
+
+
 def run_wrk_https(port, body_file, auth, conns, duration_s, close):
     threads = min(conns, 2)
     env = dict(os.environ, BENCH_BODY_FILE=str(body_file), BENCH_AUTH=auth or "",
@@ -424,6 +439,8 @@ def section_https(ctx):
                 raise RuntimeError("the HTTPS baseline server did not start")
             if https_verdict(BASELINE_PORT, cert, body, WRONG_KEY) != (st, reply, ctype):
                 raise RuntimeError("the HTTPS baseline does not answer the relay's bytes")
+            if https_resumable(BASELINE_PORT, cert) != https_resumable(RELAY_PORT, cert):
+                raise RuntimeError("the HTTPS baseline and the relay differ in session resumption")
             for mode, close in HTTPS_MODES:
                 for conns in HTTP_CONNS:
                     res = {"relay": [], "baseline": []}
@@ -460,18 +477,29 @@ def table_https(rows):
         "",
         "Same OpenSSL, P-256 certificate, protocol versions (TLS 1.2 and 1.3, 1.3 negotiated), "
         "groups and cipher order on both sides, as many I/O threads, TCP_NODELAY on the "
-        "accepted socket; the baseline sends OpenSSL's default TLS 1.3 session tickets, the relay "
-        "none (no tickets, no session cache). \"new connection\" sends `Connection: close`, so "
-        "every request pays a full handshake.",
+        "accepted socket, and the same sessions: no TLS 1.3 tickets and no session cache on "
+        "either side (checked before the runs), so no client resumes one. \"new connection\" "
+        "sends `Connection: close`, so every request pays a full handshake on both sides "
+        "(X25519 and an ECDSA P-256 signature on the server's side, the certificate and that "
+        "signature checked on wrk's).",
         "",
         "Where a new connection's time went: not the plain-or-TLS detection, the deadline, "
         "the executors or the context (the relay's instructions per connection were at or "
-        "below the baseline's under callgrind), but the delayed ACK. A TLS 1.3 server that "
-        "sends no tickets has nothing to say after the client's Finished, so the kernel held its "
-        "ACK back (40 ms on Linux), and a client whose request waits for that ACK (Nagle) "
-        "waited with it; the baseline's tickets carried the ACK. The relay now acknowledges "
-        "the Finished at once (TCP_QUICKACK): a Python client's request over a new connection "
-        "went from 43.6 ms to 1.3 ms.",
+        "below the baseline's under callgrind), but two things. The delayed ACK: a TLS 1.3 "
+        "server that sends no tickets has nothing to say after the client's Finished, so the "
+        "kernel held its ACK back (40 ms on Linux), and a client whose request waits for that "
+        "ACK (Nagle) waited with it. The relay acknowledges the Finished at once "
+        "(TCP_QUICKACK): a Python client's request over a new connection went from 43.6 ms "
+        "to 1.3 ms. And the baseline's session tickets: wrk keeps its last session across a "
+        "reconnect, so every new connection to a baseline that gave out tickets was resumed "
+        "(no certificate, no signature made or checked) while the relay's were full "
+        "handshakes; at 1 connection wrk took 0.17 ms from the server's first flight to its "
+        "Finished on a resumed handshake and 0.55 ms on a full one, the time the relay "
+        "seemed to lose outside wrk's latency (0.73/0.69/0.70 against the ticketed "
+        "baseline). With the baseline's sessions made the relay's, a new connection costs "
+        "both about the same: the same packets but one (the relay's quick ACK), about 60 "
+        "against 55 system calls, 12 against 11 context switches and the same CPU time "
+        "(0.8 ms, server side) per connection.",
         "",
         "| connection | conns | relay req/s | baseline req/s | ratio | relay p50 / p99 ms "
         "| baseline p50 / p99 ms | errors (relay/base) | target |",
