@@ -1,5 +1,6 @@
 #include "main/service_log.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,13 @@ using SystemClock = std::chrono::system_clock;
 // be written.
 constexpr auto kErrorLineWait = std::chrono::seconds(1);
 
+// Lines are gathered for a moment before they are written: waking the
+// writer and writing once per request cost a busy service a context switch
+// and a system call per line. A line waits at most this long, or until this
+// many are waiting; an error line, and a stop, are written at once.
+constexpr auto kGatherTime = std::chrono::milliseconds(50);
+constexpr size_t kGatherLines = 256;
+
 struct Entry {
   SystemClock::time_point when;
   std::optional<RequestRecord> request;  // else a process log line
@@ -32,7 +40,9 @@ struct Entry {
 
 struct ServiceLogWriter::State {
   State(std::string folder, ServiceLogLimits limits)
-      : file(std::move(folder), limits), queueLines(limits.queueLines) {}
+      : file(std::move(folder), limits),
+        queueLines(limits.queueLines),
+        gatherLines(std::clamp<size_t>(limits.queueLines / 2, 1, kGatherLines)) {}
 
   // Queues the entry; its number, or 0 when it was refused.
   uint64_t Enqueue(Entry entry) {
@@ -43,8 +53,12 @@ struct ServiceLogWriter::State {
       return 0;
     }
     entry.seq = nextSeq++;
+    const bool first = queue.empty();
+    urgent = urgent || entry.severity == LogSeverity::kError;
     queue.push_back(std::move(entry));
-    wake.notify_one();
+    // The writer waits for a first line, then gathers: it is woken again
+    // only when the wait should end early.
+    if (first || urgent || queue.size() == gatherLines) wake.notify_one();
     return queue.back().seq;
   }
 
@@ -52,6 +66,9 @@ struct ServiceLogWriter::State {
     std::unique_lock<std::mutex> lock(mu);
     while (true) {
       wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      wake.wait_for(lock, kGatherTime,
+                    [this] { return stopping || urgent || queue.size() >= gatherLines; });
+      urgent = false;
       std::deque<Entry> batch;
       batch.swap(queue);
       const uint64_t droppedBefore = dropped;
@@ -96,6 +113,7 @@ struct ServiceLogWriter::State {
 
   RotatingLogFile file;  // the writer thread's alone
   const size_t queueLines;
+  const size_t gatherLines;  // a gathering ends early at this many, well before the queue is full
 
   std::mutex mu;
   std::condition_variable wake;     // the writer: entries, or the stop
@@ -104,6 +122,7 @@ struct ServiceLogWriter::State {
   uint64_t dropped = 0;  // lines refused or not written, not yet reported
   uint64_t nextSeq = 1;
   uint64_t doneSeq = 0;  // every entry up to this one is written or counted
+  bool urgent = false;   // an error line waits: no gathering
   bool stopping = false;
   bool finished = false;
   std::thread thread;

@@ -40,8 +40,17 @@ net::ip::address ClientAddress(const tcp::socket& socket) {
 
 }  // namespace
 
+std::vector<std::unique_ptr<Listener::Loop>> Listener::MakeLoops() {
+  const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<Listener::Loop>> loops;
+  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Listener::Loop>());
+  return loops;
+}
+
 Listener::Listener(ServerOptions options)
-    : options_(std::move(options)), acceptor_(net::make_strand(ioc_)) {}
+    : options_(std::move(options)),
+      loops_(MakeLoops()),
+      acceptor_(net::make_strand(loops_.front()->context)) {}
 
 Listener::~Listener() {
   if (ran_) Shutdown(std::chrono::steady_clock::time_point::max());
@@ -93,9 +102,8 @@ unsigned short Listener::Port() const {
 void Listener::Run() {
   ran_ = true;
   DoAccept();
-  const unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < n; ++i) {
-    threads_.emplace_back([this] { RunLoop(); });
+  for (auto& loop : loops_) {
+    threads_.emplace_back([this, context = &loop->context] { RunLoop(*context); });
   }
 }
 
@@ -128,7 +136,7 @@ std::optional<std::string> Listener::Shutdown(std::chrono::steady_clock::time_po
   // nothing left to serve: they are stopped and joined, and so are the
   // idle workers. (After a missed deadline they all stay, as work still
   // running needs them to carry its reply.)
-  ioc_.stop();
+  for (auto& loop : loops_) loop->context.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
   workers_.Stop();
@@ -181,12 +189,15 @@ void Listener::Unregister(HttpSession* s) {
 }
 
 void Listener::DoAccept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+  net::io_context& next = loops_[nextLoop_]->context;
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  acceptor_.async_accept(net::make_strand(next), [this](beast::error_code ec, tcp::socket s) {
     if (ec) {
       if (ec == net::error::operation_aborted || ShuttingDown()) return;
       if (Temporary(ec)) {
         // Out of descriptors or memory: back off and keep serving.
-        auto timer = std::make_shared<net::steady_timer>(ioc_, std::chrono::milliseconds(50));
+        auto timer = std::make_shared<net::steady_timer>(acceptor_.get_executor(),
+                                                         std::chrono::milliseconds(50));
         timer->async_wait([this, timer](beast::error_code) { DoAccept(); });
         return;
       }
@@ -225,10 +236,10 @@ void Listener::OnAccepted(tcp::socket socket) {
 // A fault that escapes a connection's handler (memory exhausted inside the
 // parser, say) unwinds that handler alone, and with it the last hold on
 // its connection, which closes; the thread logs it and goes on serving.
-void Listener::RunLoop() {
+void Listener::RunLoop(net::io_context& context) {
   for (;;) {
     try {
-      ioc_.run();
+      context.run();
       return;
     } catch (const std::exception& e) {
       LogLine(Format(texts::kFaultServingConnection, {e.what()}));

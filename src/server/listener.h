@@ -71,7 +71,7 @@ class Listener {
   void Register(HttpSession* s, std::weak_ptr<HttpSession> w, const Address& address);
   void DoAccept();
   void OnAccepted(boost::asio::ip::tcp::socket socket);
-  void RunLoop();
+  void RunLoop(boost::asio::io_context& context);
 
   const ServerOptions options_;
   // Declared before the I/O context, so that they outlive whatever its
@@ -79,13 +79,22 @@ class Listener {
   TurnTable turns_;
   Workers workers_{kWorkerIdleTime};
   bool ran_ = false;
-  boost::asio::io_context ioc_;
-  // The I/O threads run until the shutdown stops them, even when nothing is
-  // pending: once the acceptor is closed, a request whose reply was lost to
-  // the write limit has no operation in the io_context while its blocking
-  // work runs on, and that work's completion must still find a thread.
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_{
-      ioc_.get_executor()};
+  // One I/O context per I/O thread, connections dealt out in turn: a
+  // connection's handlers, timers and replies stay with one thread, which
+  // no other thread has to be woken for or contend with (one context
+  // shared by the threads hands each event from one to the other).
+  struct Loop {
+    boost::asio::io_context context{1};
+    // The loop runs until the shutdown stops it, even with nothing pending:
+    // once the acceptor is closed, a request whose reply was lost to the
+    // write limit has no operation in the context while its blocking work
+    // runs on, and that work's completion must still find the thread.
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning{
+        context.get_executor()};
+  };
+  static std::vector<std::unique_ptr<Loop>> MakeLoops();
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::size_t nextLoop_ = 0;  // the acceptor's strand alone uses it
   boost::asio::ip::tcp::acceptor acceptor_;
   std::vector<std::thread> threads_;
   std::mutex mu_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -406,7 +407,7 @@ struct HeldFiles {
   LogFileSeams Seams() {
     LogFileSeams s = LogFileSeams::System();
     s.openFolder = [this](const std::string& path,
-                           platform::LogFileFault* fault) -> std::unique_ptr<platform::LogFolder> {
+                          platform::LogFileFault* fault) -> std::unique_ptr<platform::LogFolder> {
       auto real = platform::OpenLogFolder(path, fault);
       if (!real) return nullptr;
       return std::make_unique<HeldFolder>(std::move(real), &held, &renames);
@@ -579,6 +580,27 @@ TEST(ServiceLogWriterTest, StopWritesWhatIsQueuedAndRefusesLaterLines) {
   ASSERT_TRUE(writer.Stop(std::chrono::seconds(10)));
   writer.AddLogLine(LogSeverity::kInfo, "after the stop");
   EXPECT_EQ(Events(tmp.Sub("logs/requests.log")), want);
+}
+
+// Lines are gathered for a moment, not held for a stop; an error line is
+// on the disk when its call returns, with the lines queued before it.
+TEST(ServiceLogWriterTest, LinesReachTheFileWhileTheWriterRuns) {
+  TempFolder tmp;
+  ServiceLogWriter writer(tmp.Sub("logs"));
+  const std::string file = tmp.Sub("logs/requests.log");
+  writer.AddLogLine(LogSeverity::kInfo, "first");
+  const std::vector<std::string> first{R"(event=log level=info message="first")"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Events(file) != first && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(Events(file), first);
+  writer.AddLogLine(LogSeverity::kInfo, "second");
+  writer.AddLogLine(LogSeverity::kError, "third");
+  EXPECT_EQ(Events(file),
+            (std::vector<std::string>{first[0], R"(event=log level=info message="second")",
+                                      R"(event=log level=error message="third")"}));
+  ASSERT_TRUE(writer.Stop(std::chrono::seconds(10)));
 }
 
 TEST(ServiceLogWriterTest, LinesStartWithTheirLocalTime) {
