@@ -226,9 +226,15 @@ HTTP_PATHS = [
     ("invalid JSON", "invalid", KEY, ("200 B", "8 KB"), True),
     ("missing field", "missing", KEY, ("200 B", "8 KB"), True),
     # A valid voucher: decoded, validated and handed to the sync, whose first
-    # call finds no Tally listening (the section runs none).
+    # call finds no Tally listening (the section runs none). Each request a
+    # voucher of its own (see HTTP_VARIED).
     ("valid, Tally unreachable", "valid", KEY, ("8 KB",), True),
 ]
+# Paths whose every request carries a voucher number and uuid of its own, as
+# an ERP's requests do: one voucher sent over and over would wait for its own
+# turn (the relay syncs a voucher once at a time), and the row would measure
+# that queue instead of the relay's work.
+HTTP_VARIED = {"valid, Tally unreachable"}
 HTTP_BODIES = [("200 B", 200), ("8 KB", 8192)]
 HTTP_CONNS = [1, 16, 256]
 # The target: against the bare server where neither side reads the body;
@@ -236,9 +242,10 @@ HTTP_CONNS = [1, 16, 256]
 HTTP_TARGET = {False: 0.8, True: 0.9}
 
 
-def run_wrk(port, body_file, auth, conns, duration_s):
+def run_wrk(port, body_file, auth, conns, duration_s, vary=False):
     threads = min(conns, 2)
-    env = dict(os.environ, BENCH_BODY_FILE=str(body_file), BENCH_AUTH=auth or "")
+    env = dict(os.environ, BENCH_BODY_FILE=str(body_file), BENCH_AUTH=auth or "",
+               BENCH_VARY="1" if vary else "")
     argv = [
         "timeout", str(duration_s + 15), "wrk", "-t", str(threads), "-c", str(conns),
         "-d", f"{duration_s}s", "--timeout", "5s", "-s", str(HERE / "wrk_post.lua"),
@@ -293,7 +300,8 @@ def section_http(ctx):
                             order = ["relay", "baseline"] if r % 2 == 0 else ["baseline", "relay"]
                             for who in order:
                                 port = RELAY_PORT if who == "relay" else BASELINE_PORT
-                                res[who].append(run_wrk(port, body_file, auth, conns, dur))
+                                res[who].append(run_wrk(port, body_file, auth, conns, dur,
+                                                               path_name in HTTP_VARIED))
                         row = {"path": path_name, "body": body_name, "conns": conns,
                                "reply": reply.decode(), "parsed": parsed}
                         for who in ("relay", "baseline"):
@@ -325,7 +333,13 @@ def table_http(rows):
         "The baseline answers the relay's bytes. Where the relay decodes the body (\"parse\": "
         "yes), the baseline reads the same body into a Boost.JSON value first, so the ratio "
         "measures what the relay adds beyond one parse. The unreachable Tally's row runs no "
-        "Tally: the sync's first call is refused, and the relay answers its error.",
+        "Tally: the sync's first call is refused, and the relay answers its error; each of its "
+        "requests is a voucher of its own (a new number and uuid of the same length, for both "
+        "servers), as an ERP's are, since the relay syncs one voucher once at a time and the "
+        "same voucher sent over and over would queue for its turns. That row pays for what a "
+        "Tally call needs and the intake does not: the hand-over to a worker thread (Tally "
+        "calls never run on the I/O threads, which one slow call would hold up), the refused "
+        "connection, the step trace's line (console mode) and the reply's hand-back.",
         "",
         "| path | body | parse | conns | relay req/s | baseline req/s | ratio | relay p50 / p99 ms "
         "| baseline p50 / p99 ms | errors (relay/base) | target |",
