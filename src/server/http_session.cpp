@@ -35,18 +35,17 @@ bool BodyIsBuffered(const RequestParser& parser, const beast::flat_buffer& buffe
 
 }  // namespace
 
-HttpSession::HttpSession(tcp::socket socket, Listener& listener)
+HttpSession::HttpSession(tcp::socket socket, Listener& listener,
+                         const std::optional<tcp::endpoint>& peer)
     : stream_(std::move(socket)),
       writeTimer_(stream_.get_executor()),
       readTimer_(stream_.get_executor()),
       listener_(listener),
       state_(listener.options().tls ? State::kDetecting : State::kIdle) {
   buffer_.max_size(kMaxReadBuffer);
-  beast::error_code ec;
-  const auto ep = stream_.socket().remote_endpoint(ec);
-  if (!ec) {
-    peerAddress_ = ep.address().to_string();
-    peerPort_ = ep.port();
+  if (peer) {
+    peerAddress_ = peer->address().to_string();
+    peerPort_ = peer->port();
   }
 }
 

@@ -47,7 +47,10 @@ class Listener;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(boost::asio::ip::tcp::socket socket, Listener& listener);
+  // peer: the socket's remote end, as the listener read it (none when it
+  // could not).
+  HttpSession(boost::asio::ip::tcp::socket socket, Listener& listener,
+              const std::optional<boost::asio::ip::tcp::endpoint>& peer);
   ~HttpSession();
 
   // Runs on the connection's own strand, as everything else it does, so a

@@ -27,15 +27,21 @@ bool Temporary(const beast::error_code& ec) {
 
 // The client's address, an IPv4 client's as IPv4 also when the dual-stack
 // listener saw it as IPv4-mapped IPv6, so that one client counts once.
-net::ip::address ClientAddress(const tcp::socket& socket) {
-  beast::error_code ec;
-  const tcp::endpoint ep = socket.remote_endpoint(ec);
-  if (ec) return {};
-  const net::ip::address a = ep.address();
+net::ip::address ClientAddress(const std::optional<tcp::endpoint>& peer) {
+  if (!peer) return {};
+  const net::ip::address a = peer->address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   }
   return a;
+}
+
+// The socket's remote end; none when the system cannot tell it.
+std::optional<tcp::endpoint> PeerOf(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep;
 }
 
 }  // namespace
@@ -214,7 +220,8 @@ void Listener::DoAccept() {
 // either way the next accept follows.
 void Listener::OnAccepted(tcp::socket socket) {
   try {
-    const Address address = ClientAddress(socket);
+    const std::optional<tcp::endpoint> peer = PeerOf(socket);  // read once, for both
+    const Address address = ClientAddress(peer);
     std::string logLine;
     if (!Admit(address, logLine)) {
       beast::error_code ignored;
@@ -222,7 +229,7 @@ void Listener::OnAccepted(tcp::socket socket) {
       if (!logLine.empty()) LogLine(logLine);
       return;
     }
-    auto session = std::make_shared<HttpSession>(std::move(socket), *this);
+    auto session = std::make_shared<HttpSession>(std::move(socket), *this, peer);
     Register(session.get(), session, address);
     session->Start();
   } catch (const std::exception& e) {
