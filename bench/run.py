@@ -339,7 +339,10 @@ def table_http(rows):
         "same voucher sent over and over would queue for its turns. That row pays for what a "
         "Tally call needs and the intake does not: the hand-over to a worker thread (Tally "
         "calls never run on the I/O threads, which one slow call would hold up), the refused "
-        "connection, the step trace's line (console mode) and the reply's hand-back.",
+        "connection, the step trace's line (console mode) and the reply's hand-back. The "
+        "baseline runs one I/O context on all its threads, as Beast's examples do; the relay "
+        "runs one per thread, its connections dealt out in turn, so that no event is handed "
+        "from one thread to another: where its ratio passes 1, that is the difference.",
         "",
         "| path | body | parse | conns | relay req/s | baseline req/s | ratio | relay p50 / p99 ms "
         "| baseline p50 / p99 ms | errors (relay/base) | target |",
