@@ -19,6 +19,7 @@
 
 #include "server/server.h"
 #include "server/workers.h"
+#include "support/gate.h"
 
 namespace lr {
 namespace {
@@ -26,36 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A gate that tasks wait at until the test opens it.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-// Polls until the condition holds or a generous bound passes (a bound that
-// only keeps a broken build from hanging, not a timing requirement).
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto until = Clock::now() + 30s;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::Eventually;
+using test_support::Gate;
 
 TEST(WorkersConcurrencyTest, ATaskStartsAtOnceWhileAnotherIsBlocked) {
   Workers workers(10s);

@@ -18,6 +18,7 @@
 
 #include "server/limits.h"
 #include "server/server.h"
+#include "support/gate.h"
 
 namespace lr {
 namespace {
@@ -25,33 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto until = Clock::now() + 30s;
-  while (!condition()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test_support::Eventually;
+using test_support::Gate;
 
 // What one client saw: the bytes before the server closed, and when the
 // close came after the request went out.
