@@ -76,39 +76,6 @@ void DisableReparseDeferral(XML_Parser parser) {
   XML_SetReparseDeferralEnabled(parser, XML_FALSE);
 }
 
-// Making an expat parser allocates its buffer, pools and tables, and
-// freeing it returns them: for the short replies of a sync, a good share of
-// decoding one. Each thread keeps the last parser it used, reset, for its
-// next reply; only one that stayed small, so that what a thread keeps
-// between replies stays bounded whatever a reply held.
-constexpr size_t kSpareHeldBytes = size_t{64} << 10;  // of a token, and of names
-
-class SpareParser {
- public:
-  ~SpareParser() {
-    if (parser_ != nullptr) XML_ParserFree(parser_);
-  }
-
-  XML_Parser Take() {
-    XML_Parser p = parser_;
-    parser_ = nullptr;
-    return p != nullptr ? p : XML_ParserCreate("UTF-8");
-  }
-
-  void Give(XML_Parser p, bool small) {
-    if (parser_ == nullptr && small && XML_ParserReset(p, "UTF-8") == XML_TRUE) {
-      parser_ = p;
-      return;
-    }
-    XML_ParserFree(p);
-  }
-
- private:
-  XML_Parser parser_ = nullptr;
-};
-
-thread_local SpareParser spareParser;
-
 struct Frame {
   RecordKind kind;
   void* target;
@@ -135,9 +102,7 @@ class EnvelopeDecoder::Impl {
         names_(limits_.distinctNameBytes, limits_.nameBytes) {}
 
   ~Impl() {
-    if (parser_ != nullptr) {
-      spareParser.Give(parser_, heldMost_ <= kSpareHeldBytes && names_.Spent() <= kSpareHeldBytes);
-    }
+    if (parser_ != nullptr) XML_ParserFree(parser_);
   }
 
   bool Settled() const { return settled_; }
@@ -235,7 +200,7 @@ class EnvelopeDecoder::Impl {
     base_ = windowStart_ + prolog.rootStart;
     prologLines_ += LineAt(window_, prolog.rootStart) - 1;
     fed_ = base_;
-    parser_ = spareParser.Take();
+    parser_ = XML_ParserCreate("UTF-8");
     if (parser_ == nullptr) throw std::bad_alloc();
     DisableReparseDeferral(parser_);
     XML_SetUserData(parser_, this);
@@ -289,7 +254,6 @@ class EnvelopeDecoder::Impl {
       const XML_Index at = XML_GetCurrentByteIndex(parser_);
       const size_t from = at < 0 ? fed_ : std::min(fed_, TextPosition(base_, at));
       held_ = fed_ - from;
-      heldMost_ = std::max(heldMost_, held_);
       if (held_ >= cap) return Settle(TooLarge(CurrentLine(), tx::kItemMarkup, cap));
     }
     Slide();
@@ -679,7 +643,6 @@ class EnvelopeDecoder::Impl {
   size_t base_ = 0;            // offset of the document element
   size_t prologLines_ = 0;     // line breaks before it (while scanning: before the window)
   size_t held_ = 0;            // what expat holds of a token not yet whole
-  size_t heldMost_ = 0;        // the most it has held
   size_t parseEnd_ = 0;        // offset of the end of what expat was last given
   bool utf16_ = false;         // the reply was UTF-16: its declaration may say so
 

@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gateway/envelope.h"
@@ -896,35 +895,6 @@ TEST_F(PiecewiseDecodeTest, AnyPieceSizeGivesTheSameResult) {
     for (const auto& [piece, staging] : sizes) {
       EXPECT_EQ(Digest(Decode(doc, piece, staging)), want)
           << doc << "\npieces " << piece << "/" << staging;
-    }
-  }
-}
-
-// A thread keeps its parser from one reply to the next: nothing a reply
-// leaves in it (an error, a token cut short, elements left open, a reply
-// read to its end or stopped at its root's end) may reach the next one.
-TEST_F(PiecewiseDecodeTest, NoReplyReachesIntoTheNext) {
-  const std::string docs[] = {
-      InCollection("<VOUCHER REMOTEID=\"r1\"><VOUCHERNUMBER>1</VOUCHERNUMBER></VOUCHER>") +
-          " trailing <junk",
-      InCollection("<VOUCHER REMOTEID=\"r2\"><X></Y></VOUCHER>"),
-      "<ENVELOPE><BODY><DATA><COLLECTION><VOUCHER REMOTEID=\"r3",
-      "<ENVELOPE><BODY><DATA><COLLECTION><VOUCHER REMOTEID=\"r4\"><NARRATION>open",
-      "<RESPONSE><CREATED>1</CREATED><LINEERROR>no</LINEERROR></RESPONSE>",
-      "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER></ENVELOPE>",
-  };
-  // Each on a thread of its own, with a parser never used before.
-  std::vector<std::string> fresh;
-  for (const std::string& doc : docs) {
-    std::thread([&] { fresh.push_back(Digest(Decode(doc))); }).join();
-  }
-  // Here, each after each, and in pieces too.
-  const size_t n = std::size(docs);
-  for (size_t before = 0; before < n; ++before) {
-    for (size_t after = 0; after < n; ++after) {
-      Decode(docs[before], before % 2 == 0 ? 0 : 3);
-      EXPECT_EQ(Digest(Decode(docs[after])), fresh[after])
-          << docs[before] << "\nthen " << docs[after];
     }
   }
 }
