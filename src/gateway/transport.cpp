@@ -1,9 +1,11 @@
 // The channel to Tally.
 //
-// Each call opens its own connection and closes it when the reply has been
-// read: calls never wait for one another, and nothing is shared between them.
-// No time limit applies anywhere, and the reply body may be of any size: it
-// is handed on in pieces as it arrives, never held whole.
+// Each call has a connection to itself while it runs: calls never wait for
+// one another. A connection Tally leaves open after a reply read whole is
+// kept for a while, and a later call may take it instead of opening one of
+// its own; that is all the calls share. No time limit applies anywhere, and
+// the reply body may be of any size: it is handed on in pieces as it
+// arrives, never held whole.
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,12 +19,17 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "gateway/reply_limits.h"
@@ -99,19 +106,117 @@ asio::io_context& BlockingContext() {
   return io;
 }
 
-std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
-                                const ReplyLimits& limits) {
-  tcp::socket socket(BlockingContext());
-  beast::error_code ec;
+// How long a connection Tally left open is kept for a later call, and how
+// many are kept at most. A sync's calls follow one another within
+// milliseconds, so a short time keeps nearly all the gain, and a connection
+// is never taken up long after Tally last answered on it.
+constexpr auto kKeptFor = std::chrono::seconds(2);
+constexpr size_t kMaxKept = 16;
 
-  const tcp::endpoint tally(asio::ip::make_address_v4(std::string(tx::kTallyHost)), tx::kTallyPort);
-  // Tally writes faster than the reply is decoded: a wide receive window
-  // lets it hand the reply over in long stretches instead of waiting on
-  // each read. A system that refuses the size keeps its own.
-  socket.open(tcp::v4(), ec);
-  if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(kReceiveWindowBytes), ec);
-  socket.connect(tally, ec);
-  if (ec) return RequestFailed(Format(tx::kDialFailed, {Cause(ec)}));
+// Whether Tally has neither closed a kept connection nor sent anything on it
+// since its last reply. Only a connection that is quiet and open can carry a
+// new request.
+bool StillOpen(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char byte = 0;
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  const bool quiet = ec == asio::error::would_block;
+  socket.non_blocking(false, ec);
+  return quiet && !ec;
+}
+
+// Connections Tally left open after a reply read whole, newest last.
+//
+// A Tally that closes a connection it left open does so on its own time,
+// and a request sent at that moment is lost with the connection; so once
+// Tally is seen to close one within the time it is kept, none is kept any
+// more, and every call has a new connection again.
+class KeptConnections {
+ public:
+  // The newest kept connection that is still open, if any. Those past their
+  // time, and those Tally has closed, are closed on the way.
+  std::optional<tcp::socket> Take() {
+    while (true) {
+      std::optional<tcp::socket> taken;
+      std::vector<tcp::socket> expired;  // closed after the lock is let go
+      {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mu_);
+        while (!idle_.empty() && now - idle_.front().since > kKeptFor) {
+          expired.push_back(std::move(idle_.front().socket));
+          idle_.pop_front();
+        }
+        if (idle_.empty()) return std::nullopt;
+        taken.emplace(std::move(idle_.back().socket));
+        idle_.pop_back();
+      }
+      if (StillOpen(*taken)) return taken;
+      ClosedByTally();
+    }
+  }
+
+  void Keep(tcp::socket socket) {
+    std::optional<tcp::socket> dropped;  // the oldest, when all places are taken
+    std::lock_guard<std::mutex> lock(mu_);
+    if (keepNone_) return;
+    if (idle_.size() >= kMaxKept) {
+      dropped.emplace(std::move(idle_.front().socket));
+      idle_.pop_front();
+    }
+    idle_.push_back({std::move(socket), std::chrono::steady_clock::now()});
+  }
+
+  // Tally closed a connection it had left open: none is kept from now on.
+  void ClosedByTally() { Clear(true); }
+
+  void Forget() { Clear(false); }
+
+ private:
+  void Clear(bool keepNone) {
+    std::deque<Idle> idle;  // closed after the lock is let go
+    std::lock_guard<std::mutex> lock(mu_);
+    keepNone_ = keepNone;
+    idle.swap(idle_);
+  }
+
+  struct Idle {
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::mutex mu_;
+  std::deque<Idle> idle_;
+  bool keepNone_ = false;
+};
+
+// Never destroyed, like the context its sockets belong to.
+KeptConnections& Kept() {
+  static KeptConnections& kept = *new KeptConnections();
+  return kept;
+}
+
+struct Exchanged {
+  std::optional<std::string> err;  // the call's error
+  // A kept connection that Tally had closed without taking the request.
+  bool stale = false;
+  // The reply was read whole, nothing followed it, and Tally keeps the
+  // connection open.
+  bool reusable = false;
+};
+
+// One request and its reply on a connected socket.
+//
+// On a kept connection, two ends show that Tally did not take the request,
+// which may then go out again: the request could not be written whole, or
+// the connection was reset before a byte of the reply came (a connection is
+// reset when it is closed with what was sent on it still unread). A plain
+// close before the reply proves nothing: Tally may have read the request
+// whole, and acted on it. That stays the call's error, as on a new
+// connection.
+Exchanged Exchange(tcp::socket& socket, bool kept, std::string_view xmlContent, ReplySink& sink,
+                   const ReplyLimits& limits) {
+  beast::error_code ec;
 
   // The body is sent from the caller's bytes, without a copy.
   http::request<http::span_body<const char>> req;
@@ -124,7 +229,13 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
   req.prepare_payload();  // Content-Length, also when the body is empty
 
   http::write(socket, req, ec);
-  if (ec) return RequestFailed(Format(tx::kWriteFailed, {Cause(ec)}));
+  if (ec) {
+    if (kept) {
+      Kept().ClosedByTally();
+      return {.stale = true};
+    }
+    return {.err = RequestFailed(Format(tx::kWriteFailed, {Cause(ec)}))};
+  }
 
   // The buffer holds what the parser has not taken yet: at most a line of
   // the head, a chunk line or the trailer (the cap), with a read's worth of
@@ -137,12 +248,16 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
       std::min<size_t>(limits.httpLineBytes, std::numeric_limits<std::uint32_t>::max())));
   http::read_header(socket, buffer, parser, ec);
   if (ec) {
-    if (IsEndOfStream(ec)) return RequestFailed(tx::kEOF);  // closed before a reply
-    if (ec == http::error::partial_message) return RequestFailed(tx::kUnexpectedEOF);
-    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-      return RequestFailed(Format(tx::kMalformedReply, {Cause(ec)}));
+    if (kept && (IsEndOfStream(ec) || ec == asio::error::connection_reset)) Kept().ClosedByTally();
+    if (kept && ec == asio::error::connection_reset && !parser.got_some() && buffer.size() == 0) {
+      return {.stale = true};
     }
-    return RequestFailed(Format(tx::kReadFailed, {Cause(ec)}));
+    if (IsEndOfStream(ec)) return {.err = RequestFailed(tx::kEOF)};  // closed before a reply
+    if (ec == http::error::partial_message) return {.err = RequestFailed(tx::kUnexpectedEOF)};
+    if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
+      return {.err = RequestFailed(Format(tx::kMalformedReply, {Cause(ec)}))};
+    }
+    return {.err = RequestFailed(Format(tx::kReadFailed, {Cause(ec)}))};
   }
 
   sink.Head(parser.get()[http::field::content_type]);
@@ -153,19 +268,53 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
   http::read(socket, buffer, parser, ec);
   if (ec) {
     if (ec == http::error::partial_message || IsEndOfStream(ec)) {
-      return std::string(tx::kUnexpectedEOF);
+      return {.err = std::string(tx::kUnexpectedEOF)};
     }
     if (ec == http::error::buffer_overflow || ec == http::error::header_limit) {
-      return Format(tx::kMalformedReply,
-                    {Format(tx::kLineTooLong, {std::to_string(limits.httpLineBytes)})});
+      return {.err = Format(tx::kMalformedReply,
+                            {Format(tx::kLineTooLong, {std::to_string(limits.httpLineBytes)})})};
     }
-    return Cause(ec);
+    return {.err = Cause(ec)};
   }
+  return {.reusable = parser.keep_alive() && buffer.size() == 0};
+}
 
+// After a call that succeeded: the connection is kept if Tally keeps it
+// open, else closed.
+void Release(tcp::socket socket, bool reusable) {
+  if (reusable) return Kept().Keep(std::move(socket));
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  return std::nullopt;
+}
+
+std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
+                                const ReplyLimits& limits) {
+  if (std::optional<tcp::socket> kept = Kept().Take()) {
+    Exchanged r = Exchange(*kept, true, xmlContent, sink, limits);
+    if (!r.stale) {
+      if (!r.err) Release(std::move(*kept), r.reusable);
+      return r.err;
+    }
+    // Tally had closed it without taking the request, which goes out again
+    // on a connection of its own.
+  }
+
+  tcp::socket socket(BlockingContext());
+  beast::error_code ec;
+
+  const tcp::endpoint tally(asio::ip::make_address_v4(std::string(tx::kTallyHost)), tx::kTallyPort);
+  // Tally writes faster than the reply is decoded: a wide receive window
+  // lets it hand the reply over in long stretches instead of waiting on
+  // each read. A system that refuses the size keeps its own.
+  socket.open(tcp::v4(), ec);
+  if (!ec) socket.set_option(asio::socket_base::receive_buffer_size(kReceiveWindowBytes), ec);
+  socket.connect(tally, ec);
+  if (ec) return RequestFailed(Format(tx::kDialFailed, {Cause(ec)}));
+
+  Exchanged r = Exchange(socket, false, xmlContent, sink, limits);
+  if (!r.err) Release(std::move(socket), r.reusable);
+  return r.err;
 }
 
 // Keeps the whole body, for TallyNetworkCall.
@@ -191,6 +340,8 @@ std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySin
     return RequestFailed(tx::kUnknownFault);
   }
 }
+
+void ForgetKeptTallyConnections() { Kept().Forget(); }
 
 TallyCallResult TallyNetworkCall(std::string_view xmlContent, const ReplyLimits& limits) {
   TallyCallResult r;

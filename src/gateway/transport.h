@@ -25,6 +25,14 @@ struct TallyCallResult {
 
 class ReplySink;
 
+// A connection that Tally leaves open after a reply read whole (HTTP/1.1,
+// no "Connection: close") is kept for two seconds, and a later call may
+// take it instead of opening its own. A kept connection is used only while
+// Tally has not closed it; a request Tally provably did not take (it could
+// not be written whole, or the connection was reset before a byte of the
+// reply) goes out again once on a new connection. Once Tally is seen to
+// close a kept connection, no more are kept.
+//
 // Posts xmlContent as TallyNetworkCall does and hands the reply's body to
 // sink piece by piece as it arrives, keeping none of it. Returns the call's
 // error, if any (what the sink was given is then to be ignored). Never
@@ -40,5 +48,9 @@ std::optional<std::string> TallyStreamCall(std::string_view xmlContent, ReplySin
 // (and tests); the sync's readers use TallyStreamCall.
 TallyCallResult TallyNetworkCall(std::string_view xmlContent,
                                  const ReplyLimits& limits = kDefaultReplyLimits);
+
+// Closes the kept connections and keeps them again from now on, as at the
+// process's start. For tests, which meet many Tallies in one process.
+void ForgetKeptTallyConnections();
 
 }  // namespace lr

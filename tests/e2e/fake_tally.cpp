@@ -80,14 +80,25 @@ FakeTallyReply FakeTallyReply::Http(int status, std::string_view body) {
   FakeTallyReply r;
   r.bytes = "HTTP/1.1 " + std::to_string(status) +
             " Status\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  r.bytes.append(body);
+  return r;
+}
+
+FakeTallyReply FakeTallyReply::KeepAlive(std::string_view body) {
+  FakeTallyReply r;
+  r.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n";
   r.bytes.append(body);
+  r.keepOpen = true;
   return r;
 }
 
 FakeTallyReply FakeTallyReply::Chunked(const std::vector<std::string>& pieces) {
   FakeTallyReply r;
-  r.bytes = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
+  r.bytes =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
   for (const auto& p : pieces) {
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", p.size());
@@ -113,6 +124,12 @@ FakeTallyReply FakeTallyReply::Raw(std::string bytes) {
 }
 
 FakeTallyReply FakeTallyReply::CloseWithoutReply() { return FakeTallyReply{}; }
+
+FakeTallyReply FakeTallyReply::ResetUnread() {
+  FakeTallyReply r;
+  r.resetUnread = true;
+  return r;
+}
 
 std::string AcceptedImportBody() {
   return "<ENVELOPE>\n <HEADER>\n  <VERSION>1</VERSION>\n  <STATUS>1</STATUS>\n </HEADER>\n"
@@ -181,6 +198,16 @@ bool FakeTally::WaitRequests(size_t n, std::chrono::milliseconds timeout) const 
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+size_t FakeTally::Accepted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
+bool FakeTally::WaitEnded(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return ended_ >= n; });
+}
+
 FakeTallyReply FakeTally::NextReply() {
   std::lock_guard<std::mutex> lock(mu_);
   if (queue_.empty()) return default_;
@@ -200,30 +227,58 @@ void FakeTally::AcceptLoop() {
     // even when connections are served at the same time.
     FakeTallyReply reply = NextReply();
     std::lock_guard<std::mutex> lock(mu_);
+    ++accepted_;
     workers_.emplace_back(
         [this, fd, reply = std::move(reply)]() mutable { Serve(fd, std::move(reply)); });
   }
 }
 
+bool FakeTally::WaitReadable(int fd) const {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+  return ::poll(fds, 2, -1) > 0 && fds[1].revents == 0;
+}
+
 void FakeTally::Serve(int fd, FakeTallyReply reply) {
-  FakeTallyRequest req;
-  if (!ReadRequest(fd, req)) {
-    ::close(fd);
-    return;
-  }
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    requests_.push_back(std::move(req));
-    cv_.notify_all();
-    if (reply.holdUntilRequests > 0) {
-      const bool reached = cv_.wait_for(lock, kHoldLimit, [&] {
-        return stopping_ || requests_.size() >= reply.holdUntilRequests;
-      });
-      if (!reached) reply.bytes = reply.holdExpiredBytes;
+  while (true) {
+    if (reply.resetUnread) {
+      // Closed with the request unread, the connection is reset.
+      WaitReadable(fd);
+      ::close(fd);
+      return;
     }
+    FakeTallyRequest req;
+    if (!ReadRequest(fd, req)) {
+      ::close(fd);
+      return;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      requests_.push_back(std::move(req));
+      cv_.notify_all();
+      if (reply.holdUntilRequests > 0) {
+        const bool reached = cv_.wait_for(lock, kHoldLimit, [&] {
+          return stopping_ || requests_.size() >= reply.holdUntilRequests;
+        });
+        if (!reached) reply.bytes = reply.holdExpiredBytes;
+      }
+    }
+    SendAll(fd, reply.bytes);
+    if (!reply.keepOpen) break;
+    // The next reply is taken when the next request begins to arrive, not
+    // when the client closes the connection.
+    char first = 0;
+    if (!WaitReadable(fd) || ::recv(fd, &first, 1, MSG_PEEK) <= 0) {
+      ::close(fd);
+      return;
+    }
+    reply = NextReply();
   }
-  SendAll(fd, reply.bytes);
   ::shutdown(fd, SHUT_WR);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++ended_;
+    cv_.notify_all();
+  }
   // Let the client see the end of the reply before the socket goes away.
   char buf[4096];
   pollfd p{fd, POLLIN, 0};

@@ -29,16 +29,25 @@ struct FakeTallyRequest {
   std::string Header(std::string_view name) const;
 };
 
-// How one connection is answered, after its request has been read whole.
+// How one request is answered, after it has been read whole.
 struct FakeTallyReply {
   std::string bytes;  // written as they are; then the connection is closed
+  // Instead of closing, the connection waits for its next request, which
+  // takes the next reply in the queue.
+  bool keepOpen = false;
+  // Closes the connection as soon as the request's first bytes arrive,
+  // without reading them: the client sees the connection reset.
+  bool resetUnread = false;
   // Hold the reply until this many requests have arrived in total (or a
   // safety limit passes, then holdExpiredBytes goes out instead).
   size_t holdUntilRequests = 0;
   std::string holdExpiredBytes;
 
-  // "HTTP/1.1 <status>" with Content-Length and the body.
+  // "HTTP/1.1 <status>" with Content-Length, "Connection: close" and the
+  // body.
   static FakeTallyReply Http(int status, std::string_view body);
+  // A 200 reply with Content-Length that leaves the connection open.
+  static FakeTallyReply KeepAlive(std::string_view body);
   // A 200 reply with "Transfer-Encoding: chunked", one chunk per piece.
   static FakeTallyReply Chunked(const std::vector<std::string>& pieces);
   // A 200 reply without a length, ended by closing the connection.
@@ -47,6 +56,8 @@ struct FakeTallyReply {
   static FakeTallyReply Raw(std::string bytes);
   // Reads the request, then closes without a byte of reply.
   static FakeTallyReply CloseWithoutReply();
+  // Closes without reading the request (see resetUnread).
+  static FakeTallyReply ResetUnread();
 };
 
 class FakeTally {
@@ -57,19 +68,27 @@ class FakeTally {
   FakeTally(const FakeTally&) = delete;
   FakeTally& operator=(const FakeTally&) = delete;
 
-  // Replies are used in order, one per accepted connection (a connection
-  // that closes without sending a request uses its reply up too); when none
-  // is queued the default reply (an accepted import) answers.
+  // Replies are used in order, one per accepted connection and one per
+  // later request on a connection kept open (a connection that closes
+  // without sending a request uses its reply up too); when none is queued
+  // the default reply (an accepted import) answers.
   void Push(FakeTallyReply reply);
   void SetDefault(FakeTallyReply reply);
 
   std::vector<FakeTallyRequest> Requests() const;
   // Waits until at least n requests have arrived; returns whether they did.
   bool WaitRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Connections accepted so far.
+  size_t Accepted() const;
+  // Waits until at least n connections have been ended from this side (the
+  // client can see the end); returns whether they were.
+  bool WaitEnded(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   void AcceptLoop();
   void Serve(int fd, FakeTallyReply reply);
+  // Waits until fd has bytes or an end to read; false when the fake stops.
+  bool WaitReadable(int fd) const;
   FakeTallyReply NextReply();
 
   int listenFd_ = -1;
@@ -82,6 +101,8 @@ class FakeTally {
   std::deque<FakeTallyReply> queue_;
   FakeTallyReply default_;
   std::vector<FakeTallyRequest> requests_;
+  size_t accepted_ = 0;
+  size_t ended_ = 0;
   std::vector<std::thread> workers_;
 };
 

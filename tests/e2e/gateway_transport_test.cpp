@@ -188,5 +188,94 @@ TEST(TallyTransportTest, CallsRunAtTheSameTime) {
   }
 }
 
+// A connection Tally leaves open carries the next call; one it closes, or
+// may close, never does, and no request reaches Tally twice.
+class KeptConnectionTest : public testing::Test {
+ protected:
+  void SetUp() override { ForgetKeptTallyConnections(); }
+  void TearDown() override { ForgetKeptTallyConnections(); }
+};
+
+TEST_F(KeptConnectionTest, KeptOnlyWhenTallyLeavesItOpen) {
+  struct Case {
+    const char* name;
+    FakeTallyReply first;
+    size_t wantConnections;
+  } cases[] = {
+      {"left open", FakeTallyReply::KeepAlive("one"), 1},
+      {"Connection: close", FakeTallyReply::Http(200, "one"), 2},
+      {"HTTP/1.0", FakeTallyReply::Raw("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\none"), 2},
+      {"ended by close", FakeTallyReply::UntilClose("one"), 2},
+  };
+  for (auto& c : cases) {
+    ForgetKeptTallyConnections();
+    FakeTally tally;
+    tally.Push(c.first);
+    tally.Push(FakeTallyReply::KeepAlive("two"));
+    const TallyCallResult a = TallyNetworkCall("<A/>");
+    const TallyCallResult b = TallyNetworkCall("<B/>");
+    ASSERT_FALSE(a.Err.has_value()) << c.name << ": " << *a.Err;
+    ASSERT_FALSE(b.Err.has_value()) << c.name << ": " << *b.Err;
+    EXPECT_EQ(a.Body, "one") << c.name;
+    EXPECT_EQ(b.Body, "two") << c.name;
+    EXPECT_EQ(tally.Accepted(), c.wantConnections) << c.name;
+    const auto reqs = tally.Requests();
+    ASSERT_EQ(reqs.size(), 2u) << c.name;
+    EXPECT_EQ(reqs[1].body, "<B/>") << c.name;
+  }
+}
+
+// Tally closed the kept connection after its reply without saying so: the
+// next call finds it closed and opens its own, and from then on no
+// connection is kept, even one Tally leaves open.
+TEST_F(KeptConnectionTest, NoneKeptOnceTallyClosesOne) {
+  FakeTally tally;
+  tally.Push(FakeTallyReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"));
+  tally.Push(FakeTallyReply::KeepAlive("two"));
+  tally.Push(FakeTallyReply::KeepAlive("three"));
+  ASSERT_EQ(TallyNetworkCall("<A/>").Body, "one");
+  ASSERT_TRUE(tally.WaitEnded(1));
+  const TallyCallResult b = TallyNetworkCall("<B/>");
+  ASSERT_FALSE(b.Err.has_value()) << *b.Err;
+  EXPECT_EQ(b.Body, "two");
+  const TallyCallResult c = TallyNetworkCall("<C/>");
+  ASSERT_FALSE(c.Err.has_value()) << *c.Err;
+  EXPECT_EQ(c.Body, "three");
+  EXPECT_EQ(tally.Accepted(), 3u);
+  EXPECT_EQ(tally.Requests().size(), 3u);
+}
+
+// A kept connection reset before a byte of the reply: Tally never read the
+// request, which goes out once more on a new connection.
+TEST_F(KeptConnectionTest, RequestTallyDidNotReadGoesOutAgain) {
+  FakeTally tally;
+  tally.Push(FakeTallyReply::KeepAlive("one"));
+  tally.Push(FakeTallyReply::ResetUnread());
+  tally.Push(FakeTallyReply::Http(200, "two"));
+  ASSERT_EQ(TallyNetworkCall("<A/>").Body, "one");
+  const TallyCallResult b = TallyNetworkCall("<B/>");
+  ASSERT_FALSE(b.Err.has_value()) << *b.Err;
+  EXPECT_EQ(b.Body, "two");
+  EXPECT_EQ(tally.Accepted(), 2u);
+  const auto reqs = tally.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].body, "<B/>");
+}
+
+// A kept connection closed after Tally read the request, without a reply:
+// Tally may have acted on it, so it is the call's error and is not sent
+// again.
+TEST_F(KeptConnectionTest, RequestTallyReadIsNeverSentAgain) {
+  FakeTally tally;
+  tally.Push(FakeTallyReply::KeepAlive("one"));
+  tally.Push(FakeTallyReply::CloseWithoutReply());
+  ASSERT_EQ(TallyNetworkCall("<A/>").Body, "one");
+  const TallyCallResult b = TallyNetworkCall("<B/>");
+  ASSERT_TRUE(b.Err.has_value());
+  EXPECT_EQ(*b.Err, kPost + "EOF");
+  EXPECT_EQ(tally.Accepted(), 1u);
+  EXPECT_EQ(tally.Requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace lr::test
