@@ -873,7 +873,9 @@ def table_sync(rows):
         "",
         "A new Sales invoice each (fresh connection), checked to be confirmed. The Tally calls' "
         "sum is measured side by side: the very requests one sync makes, posted straight to "
-        "tally-sim by a bare client at the same concurrency, in interleaved runs. The relay's "
+        "tally-sim by a bare client at the same concurrency, in interleaved runs; each of its "
+        "clients keeps one connection open from request to request, as the relay keeps the "
+        "connections tally-sim leaves open (at most 16 at once, each for 2 s). The relay's "
         "added time is the difference (p50 from p50, p99 from p99).",
         "",
         "| Tally latency | clients | syncs | syncs/s | Tally calls per sync "

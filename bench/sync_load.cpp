@@ -9,9 +9,10 @@
 //
 //   bench-sync-load replay CLIENTS ROUNDS FILE...
 //     The baseline of the syncs: CLIENTS threads, each posting the Tally
-//     requests in the FILEs straight to Tally's port, one after another (a
-//     fresh connection each, as the relay makes them), ROUNDS times. Prints
-//     "lat_us L..." with the time of each round's sequence.
+//     requests in the FILEs straight to Tally's port, one after another on
+//     one connection it keeps open (as the relay keeps Tally's), ROUNDS
+//     times. Prints "lat_us L..." with the time of each round's sequence,
+//     and "connections N" with the connections opened.
 //
 //   bench-sync-load stall HELD PROBES KEY RELAY_PID [one]
 //     Sends HELD syncs whose Tally calls a stalled Tally holds, then, while
@@ -75,8 +76,8 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Reads one reply on a connection the server closes after it; returns its
-// body, or "" on a fault.
+// Reads one reply, to its Content-Length or to the connection's end;
+// returns its body, or "" on a fault.
 std::string ReadBody(int fd) {
   std::string in;
   char buf[16384];
@@ -107,6 +108,24 @@ std::string Exchange(uint16_t port, const std::string& request) {
   if (SendAll(fd, request)) body = ReadBody(fd);
   ::close(fd);
   return body;
+}
+
+std::atomic<int> g_connections{0};
+
+// One request on the connection fd holds, opened when there is none and
+// again once if the server has closed it: whether a reply came.
+bool KeptExchange(int& fd, uint16_t port, const std::string& request) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fd < 0) {
+      fd = Connect(port);
+      if (fd < 0) return false;
+      ++g_connections;
+    }
+    if (SendAll(fd, request) && !ReadBody(fd).empty()) return true;
+    ::close(fd);
+    fd = -1;
+  }
+  return false;
 }
 
 std::string Request(std::string_view body, std::string_view key) {
@@ -219,7 +238,7 @@ int RunReplay(int clients, int rounds, const std::vector<std::string>& files) {
     const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     requests.push_back(
         "POST / HTTP/1.1\r\nHost: 127.0.0.1:2000\r\nContent-Type: text/xml\r\n"
-        "Connection: close\r\nContent-Length: " +
+        "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body);
   }
   std::vector<std::vector<int64_t>> lat(static_cast<size_t>(clients));
@@ -227,20 +246,23 @@ int RunReplay(int clients, int rounds, const std::vector<std::string>& files) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
+      int fd = -1;  // kept open from one request to the next, as the relay keeps Tally's
       for (int r = 0; r < rounds; ++r) {
         const auto s = Clock::now();
         for (const std::string& req : requests) {
-          if (Exchange(kTallyPort, req).empty()) ++failed;
+          if (!KeptExchange(fd, kTallyPort, req)) ++failed;
         }
         lat[static_cast<size_t>(c)].push_back(
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - s).count());
       }
+      if (fd >= 0) ::close(fd);
     });
   }
   for (auto& t : threads) t.join();
   std::vector<int64_t> all;
   for (const auto& l : lat) all.insert(all.end(), l.begin(), l.end());
   std::cout << "failed " << failed << '\n';
+  std::cout << "connections " << g_connections << '\n';
   PrintList("lat_us", all);
   return failed == 0 ? 0 : 1;
 }
