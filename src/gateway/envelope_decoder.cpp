@@ -202,6 +202,7 @@ class EnvelopeDecoder::Impl {
     fed_ = base_;
     parser_ = XML_ParserCreate("UTF-8");
     if (parser_ == nullptr) throw std::bad_alloc();
+    XML_SetHashSalt(parser_, static_cast<unsigned long>(ParserHashSalt()));
     DisableReparseDeferral(parser_);
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &Impl::OnStart, &Impl::OnEnd);

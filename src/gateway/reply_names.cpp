@@ -1,5 +1,6 @@
 #include "gateway/reply_names.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -11,6 +12,7 @@ namespace {
 
 constexpr char kElement = 'E';
 constexpr char kAttribute = 'A';
+constexpr char kSalt = 'S';
 
 struct HashKey {
   uint64_t k0;
@@ -83,6 +85,15 @@ uint64_t Hash(char kind, std::string_view name) {
 }
 
 }  // namespace
+
+uint64_t ParserHashSalt() {
+  static std::atomic<uint64_t> counter{0};
+  const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  char bytes[sizeof n];
+  std::memcpy(bytes, &n, sizeof n);
+  const uint64_t salt = Hash(kSalt, std::string_view(bytes, sizeof bytes));
+  return salt != 0 ? salt : 1;  // expat takes 0 to mean none was set
+}
 
 ReplyNames::ReplyNames(size_t budgetBytes, size_t longestName)
     : budget_(budgetBytes), longest_(longestName) {}

@@ -23,6 +23,11 @@
 
 namespace lr {
 
+// A salt for expat's own hash tables, different at each call: the same
+// keyed hash of a counter. expat otherwise reads the system's random source
+// for every parser.
+uint64_t ParserHashSalt();
+
 class ReplyNames {
  public:
   ReplyNames(size_t budgetBytes, size_t longestName);
