@@ -106,12 +106,22 @@ asio::io_context& BlockingContext() {
   return io;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // How long a connection Tally left open is kept for a later call, and how
 // many are kept at most. A sync's calls follow one another within
 // milliseconds, so a short time keeps nearly all the gain, and a connection
 // is never taken up long after Tally last answered on it.
 constexpr auto kKeptFor = std::chrono::seconds(2);
 constexpr size_t kMaxKept = 16;
+
+// A kept connection that Tally closes this soon after its reply shows a
+// Tally that closes connections after replying without saying so. Such a
+// Tally's close can cross a request sent on the connection and lose it, so
+// then no connection is kept for a while. One closed later is an idle
+// connection Tally ended, or a Tally restarted, and is only let go.
+constexpr auto kClosedSoon = std::chrono::milliseconds(100);
+constexpr auto kKeepNoneFor = std::chrono::seconds(60);
 
 // Whether Tally has neither closed a kept connection nor sent anything on it
 // since its last reply. Only a connection that is quiet and open can carry a
@@ -128,11 +138,6 @@ bool StillOpen(tcp::socket& socket) {
 }
 
 // Connections Tally left open after a reply read whole, newest last.
-//
-// A Tally that closes a connection it left open does so on its own time,
-// and a request sent at that moment is lost with the connection; so once
-// Tally is seen to close one within the time it is kept, none is kept any
-// more, and every call has a new connection again.
 class KeptConnections {
  public:
   // The newest kept connection that is still open, if any. Those past their
@@ -140,9 +145,10 @@ class KeptConnections {
   std::optional<tcp::socket> Take() {
     while (true) {
       std::optional<tcp::socket> taken;
+      Clock::time_point since;
       std::vector<tcp::socket> expired;  // closed after the lock is let go
       {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(mu_);
         while (!idle_.empty() && now - idle_.front().since > kKeptFor) {
           expired.push_back(std::move(idle_.front().socket));
@@ -150,44 +156,47 @@ class KeptConnections {
         }
         if (idle_.empty()) return std::nullopt;
         taken.emplace(std::move(idle_.back().socket));
+        since = idle_.back().since;
         idle_.pop_back();
       }
       if (StillOpen(*taken)) return taken;
-      ClosedByTally();
+      if (Clock::now() - since < kClosedSoon) ClosedByTally();
     }
   }
 
   void Keep(tcp::socket socket) {
     std::optional<tcp::socket> dropped;  // the oldest, when all places are taken
+    const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mu_);
-    if (keepNone_) return;
+    if (now < keepNoneUntil_) return;
     if (idle_.size() >= kMaxKept) {
       dropped.emplace(std::move(idle_.front().socket));
       idle_.pop_front();
     }
-    idle_.push_back({std::move(socket), std::chrono::steady_clock::now()});
+    idle_.push_back({std::move(socket), now});
   }
 
-  // Tally closed a connection it had left open: none is kept from now on.
-  void ClosedByTally() { Clear(true); }
+  // Tally closed a connection it had left open, soon after its reply or
+  // without answering the request sent on it: none is kept for a while.
+  void ClosedByTally() { Clear(Clock::now() + kKeepNoneFor); }
 
-  void Forget() { Clear(false); }
+  void Forget() { Clear(Clock::time_point()); }
 
  private:
-  void Clear(bool keepNone) {
+  void Clear(Clock::time_point keepNoneUntil) {
     std::deque<Idle> idle;  // closed after the lock is let go
     std::lock_guard<std::mutex> lock(mu_);
-    keepNone_ = keepNone;
+    keepNoneUntil_ = keepNoneUntil;
     idle.swap(idle_);
   }
 
   struct Idle {
     tcp::socket socket;
-    std::chrono::steady_clock::time_point since;
+    Clock::time_point since;  // the reply's end
   };
   std::mutex mu_;
   std::deque<Idle> idle_;
-  bool keepNone_ = false;
+  Clock::time_point keepNoneUntil_;
 };
 
 // Never destroyed, like the context its sockets belong to.

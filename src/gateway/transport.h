@@ -30,8 +30,9 @@ class ReplySink;
 // take it instead of opening its own. A kept connection is used only while
 // Tally has not closed it; a request Tally provably did not take (it could
 // not be written whole, or the connection was reset before a byte of the
-// reply) goes out again once on a new connection. Once Tally is seen to
-// close a kept connection, no more are kept.
+// reply) goes out again once on a new connection. When Tally is seen to
+// close a kept connection soon after its reply, or without answering the
+// request sent on it, none is kept for the next minute.
 //
 // Posts xmlContent as TallyNetworkCall does and hands the reply's body to
 // sink piece by piece as it arrives, keeping none of it. Returns the call's

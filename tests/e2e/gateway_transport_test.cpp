@@ -1,6 +1,7 @@
 // TallyNetworkCall against the scripted Tally on 127.0.0.1:2000.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -225,8 +226,8 @@ TEST_F(KeptConnectionTest, KeptOnlyWhenTallyLeavesItOpen) {
   }
 }
 
-// Tally closed the kept connection after its reply without saying so: the
-// next call finds it closed and opens its own, and from then on no
+// Tally closed the kept connection at once after its reply without saying
+// so: the next call finds it closed and opens its own, and for a while no
 // connection is kept, even one Tally leaves open.
 TEST_F(KeptConnectionTest, NoneKeptOnceTallyClosesOne) {
   FakeTally tally;
@@ -243,6 +244,27 @@ TEST_F(KeptConnectionTest, NoneKeptOnceTallyClosesOne) {
   EXPECT_EQ(c.Body, "three");
   EXPECT_EQ(tally.Accepted(), 3u);
   EXPECT_EQ(tally.Requests().size(), 3u);
+}
+
+// Tally ended a kept connection well after its reply (here it restarted):
+// the connection is let go, and the new Tally's connections are kept.
+TEST_F(KeptConnectionTest, ConnectionEndedLaterIsOnlyLetGo) {
+  {
+    FakeTally before;
+    before.Push(FakeTallyReply::KeepAlive("one"));
+    ASSERT_EQ(TallyNetworkCall("<A/>").Body, "one");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  FakeTally after;
+  after.Push(FakeTallyReply::KeepAlive("two"));
+  after.Push(FakeTallyReply::KeepAlive("three"));
+  const TallyCallResult b = TallyNetworkCall("<B/>");
+  ASSERT_FALSE(b.Err.has_value()) << *b.Err;
+  EXPECT_EQ(b.Body, "two");
+  const TallyCallResult c = TallyNetworkCall("<C/>");
+  ASSERT_FALSE(c.Err.has_value()) << *c.Err;
+  EXPECT_EQ(c.Body, "three");
+  EXPECT_EQ(after.Accepted(), 1u);
 }
 
 // A kept connection reset before a byte of the reply: Tally never read the
