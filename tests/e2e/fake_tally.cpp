@@ -123,6 +123,12 @@ FakeTallyReply FakeTallyReply::Raw(std::string bytes) {
   return r;
 }
 
+FakeTallyReply FakeTallyReply::Echo() {
+  FakeTallyReply r = KeepAlive("");
+  r.echo = true;
+  return r;
+}
+
 FakeTallyReply FakeTallyReply::CloseWithoutReply() { return FakeTallyReply{}; }
 
 FakeTallyReply FakeTallyReply::ResetUnread() {
@@ -251,6 +257,7 @@ void FakeTally::Serve(int fd, FakeTallyReply reply) {
       ::close(fd);
       return;
     }
+    if (reply.echo) reply.bytes = FakeTallyReply::KeepAlive(req.body).bytes;
     {
       std::unique_lock<std::mutex> lock(mu_);
       requests_.push_back(std::move(req));

@@ -38,6 +38,8 @@ struct FakeTallyReply {
   // Closes the connection as soon as the request's first bytes arrive,
   // without reading them: the client sees the connection reset.
   bool resetUnread = false;
+  // The reply is a 200 whose body is the request's body (bytes unused).
+  bool echo = false;
   // Hold the reply until this many requests have arrived in total (or a
   // safety limit passes, then holdExpiredBytes goes out instead).
   size_t holdUntilRequests = 0;
@@ -48,6 +50,8 @@ struct FakeTallyReply {
   static FakeTallyReply Http(int status, std::string_view body);
   // A 200 reply with Content-Length that leaves the connection open.
   static FakeTallyReply KeepAlive(std::string_view body);
+  // KeepAlive with the request's own body.
+  static FakeTallyReply Echo();
   // A 200 reply with "Transfer-Encoding: chunked", one chunk per piece.
   static FakeTallyReply Chunked(const std::vector<std::string>& pieces);
   // A 200 reply without a length, ended by closing the connection.

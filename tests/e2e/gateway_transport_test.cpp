@@ -1,6 +1,7 @@
 // TallyNetworkCall against the scripted Tally on 127.0.0.1:2000.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -297,6 +298,33 @@ TEST_F(KeptConnectionTest, RequestTallyReadIsNeverSentAgain) {
   EXPECT_EQ(*b.Err, kPost + "EOF");
   EXPECT_EQ(tally.Accepted(), 1u);
   EXPECT_EQ(tally.Requests().size(), 2u);
+}
+
+// Many calls at once on the kept connections: each gets its own reply, and
+// a connection is opened only when none is free, so no more are opened than
+// there are callers.
+class KeptConnectionConcurrencyTest : public KeptConnectionTest {};
+
+TEST_F(KeptConnectionConcurrencyTest, CallsShareWithoutCrossing) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 25;
+  FakeTally tally;
+  tally.SetDefault(FakeTallyReply::Echo());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        const std::string body = "<CALL>" + std::to_string(t) + "." + std::to_string(i) + "</CALL>";
+        const TallyCallResult r = TallyNetworkCall(body);
+        if (r.Err || r.Body != body) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(tally.Requests().size(), size_t{kThreads * kCallsEach});
+  EXPECT_LE(tally.Accepted(), size_t{kThreads});
 }
 
 }  // namespace
