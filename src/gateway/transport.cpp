@@ -115,13 +115,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kKeptFor = std::chrono::seconds(2);
 constexpr size_t kMaxKept = 16;
 
-// A kept connection that Tally closes this soon after its reply shows a
+// A kept connection that Tally closed after its first reply suggests a
 // Tally that closes connections after replying without saying so. Such a
 // Tally's close can cross a request sent on the connection and lose it, so
-// then no connection is kept for a while. One closed later is an idle
-// connection Tally ended, or a Tally restarted, and is only let go.
-constexpr auto kClosedSoon = std::chrono::milliseconds(100);
+// then no connection is kept for a while. One that has carried two replies
+// shows a Tally that keeps its connections: if it is found closed, Tally
+// ended it (its idle time, a restart), and it is only let go.
 constexpr auto kKeepNoneFor = std::chrono::seconds(60);
+
+// A connection to Tally, and how many replies it has carried.
+struct Connection {
+  tcp::socket socket;
+  int replies = 0;
+};
 
 // Whether Tally has neither closed a kept connection nor sent anything on it
 // since its last reply. Only a connection that is quiet and open can carry a
@@ -142,41 +148,39 @@ class KeptConnections {
  public:
   // The newest kept connection that is still open, if any. Those past their
   // time, and those Tally has closed, are closed on the way.
-  std::optional<tcp::socket> Take() {
+  std::optional<Connection> Take() {
     while (true) {
-      std::optional<tcp::socket> taken;
-      Clock::time_point since;
-      std::vector<tcp::socket> expired;  // closed after the lock is let go
+      std::optional<Connection> taken;
+      std::vector<Idle> expired;  // closed after the lock is let go
       {
         const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(mu_);
         while (!idle_.empty() && now - idle_.front().since > kKeptFor) {
-          expired.push_back(std::move(idle_.front().socket));
+          expired.push_back(std::move(idle_.front()));
           idle_.pop_front();
         }
         if (idle_.empty()) return std::nullopt;
-        taken.emplace(std::move(idle_.back().socket));
-        since = idle_.back().since;
+        taken.emplace(std::move(idle_.back().connection));
         idle_.pop_back();
       }
-      if (StillOpen(*taken)) return taken;
-      if (Clock::now() - since < kClosedSoon) ClosedByTally();
+      if (StillOpen(taken->socket)) return taken;
+      if (taken->replies < 2) ClosedByTally();
     }
   }
 
-  void Keep(tcp::socket socket) {
-    std::optional<tcp::socket> dropped;  // the oldest, when all places are taken
+  void Keep(Connection connection) {
+    std::optional<Idle> dropped;  // the oldest, when all places are taken
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mu_);
     if (now < keepNoneUntil_) return;
     if (idle_.size() >= kMaxKept) {
-      dropped.emplace(std::move(idle_.front().socket));
+      dropped.emplace(std::move(idle_.front()));
       idle_.pop_front();
     }
-    idle_.push_back({std::move(socket), now});
+    idle_.push_back({std::move(connection), now});
   }
 
-  // Tally closed a connection it had left open, soon after its reply or
+  // Tally closed a connection it had left open, after its first reply or
   // without answering the request sent on it: none is kept for a while.
   void ClosedByTally() { Clear(Clock::now() + kKeepNoneFor); }
 
@@ -191,8 +195,8 @@ class KeptConnections {
   }
 
   struct Idle {
-    tcp::socket socket;
-    Clock::time_point since;  // the reply's end
+    Connection connection;
+    Clock::time_point since;  // the last reply's end
   };
   std::mutex mu_;
   std::deque<Idle> idle_;
@@ -290,17 +294,18 @@ Exchanged Exchange(tcp::socket& socket, bool kept, std::string_view xmlContent, 
 
 // After a call that succeeded: the connection is kept if Tally keeps it
 // open, else closed.
-void Release(tcp::socket socket, bool reusable) {
-  if (reusable) return Kept().Keep(std::move(socket));
+void Release(Connection connection, bool reusable) {
+  ++connection.replies;
+  if (reusable) return Kept().Keep(std::move(connection));
   beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection.socket.close(ignored);
 }
 
 std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
                                 const ReplyLimits& limits) {
-  if (std::optional<tcp::socket> kept = Kept().Take()) {
-    Exchanged r = Exchange(*kept, true, xmlContent, sink, limits);
+  if (std::optional<Connection> kept = Kept().Take()) {
+    Exchanged r = Exchange(kept->socket, true, xmlContent, sink, limits);
     if (!r.stale) {
       if (!r.err) Release(std::move(*kept), r.reusable);
       return r.err;
@@ -322,7 +327,7 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
   if (ec) return RequestFailed(Format(tx::kDialFailed, {Cause(ec)}));
 
   Exchanged r = Exchange(socket, false, xmlContent, sink, limits);
-  if (!r.err) Release(std::move(socket), r.reusable);
+  if (!r.err) Release(Connection{std::move(socket)}, r.reusable);
   return r.err;
 }
 

@@ -31,7 +31,7 @@ class ReplySink;
 // Tally has not closed it; a request Tally provably did not take (it could
 // not be written whole, or the connection was reset before a byte of the
 // reply) goes out again once on a new connection. When Tally is seen to
-// close a kept connection soon after its reply, or without answering the
+// close a kept connection after its first reply, or without answering the
 // request sent on it, none is kept for the next minute.
 //
 // Posts xmlContent as TallyNetworkCall does and hands the reply's body to

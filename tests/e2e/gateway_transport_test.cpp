@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -227,7 +226,7 @@ TEST_F(KeptConnectionTest, KeptOnlyWhenTallyLeavesItOpen) {
   }
 }
 
-// Tally closed the kept connection at once after its reply without saying
+// Tally closed the kept connection after its first reply without saying
 // so: the next call finds it closed and opens its own, and for a while no
 // connection is kept, even one Tally leaves open.
 TEST_F(KeptConnectionTest, NoneKeptOnceTallyClosesOne) {
@@ -247,24 +246,27 @@ TEST_F(KeptConnectionTest, NoneKeptOnceTallyClosesOne) {
   EXPECT_EQ(tally.Requests().size(), 3u);
 }
 
-// Tally ended a kept connection well after its reply (here it restarted):
-// the connection is let go, and the new Tally's connections are kept.
-TEST_F(KeptConnectionTest, ConnectionEndedLaterIsOnlyLetGo) {
+// Tally ended a kept connection that had carried more than one reply (here
+// it restarted): the connection is only let go, and the new Tally's
+// connections are kept.
+TEST_F(KeptConnectionTest, ConnectionEndedAfterReuseIsOnlyLetGo) {
   {
     FakeTally before;
     before.Push(FakeTallyReply::KeepAlive("one"));
+    before.Push(FakeTallyReply::KeepAlive("two"));
     ASSERT_EQ(TallyNetworkCall("<A/>").Body, "one");
+    ASSERT_EQ(TallyNetworkCall("<B/>").Body, "two");
+    ASSERT_EQ(before.Accepted(), 1u);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   FakeTally after;
-  after.Push(FakeTallyReply::KeepAlive("two"));
   after.Push(FakeTallyReply::KeepAlive("three"));
-  const TallyCallResult b = TallyNetworkCall("<B/>");
-  ASSERT_FALSE(b.Err.has_value()) << *b.Err;
-  EXPECT_EQ(b.Body, "two");
+  after.Push(FakeTallyReply::KeepAlive("four"));
   const TallyCallResult c = TallyNetworkCall("<C/>");
   ASSERT_FALSE(c.Err.has_value()) << *c.Err;
   EXPECT_EQ(c.Body, "three");
+  const TallyCallResult d = TallyNetworkCall("<D/>");
+  ASSERT_FALSE(d.Err.has_value()) << *d.Err;
+  EXPECT_EQ(d.Body, "four");
   EXPECT_EQ(after.Accepted(), 1u);
 }
 
