@@ -16,16 +16,11 @@ void Workers::Start(std::function<void()> task) {
   // After the joins, which let go of the lock: a stop may have begun meanwhile.
   if (stopping_) throw std::runtime_error("the server is stopping");
   if (!idleSlots_.empty()) {
-    // Taken off the idle threads here, the thread is bound to this task:
-    // it waits for it even when its idle time runs out meanwhile.
     std::shared_ptr<Slot> slot = std::move(idleSlots_.back());
     idleSlots_.pop_back();
+    slot->task = std::move(task);
     ++busy_;
     lock.unlock();
-    {
-      std::lock_guard<std::mutex> handing(slot->mu);
-      slot->task = std::move(task);
-    }
     slot->wake.notify_one();
     return;
   }
@@ -47,45 +42,31 @@ void Workers::Start(std::function<void()> task) {
 
 void Workers::Run(std::list<std::thread>::iterator self, std::shared_ptr<Slot> slot,
                   std::function<void()> task) {
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   for (;;) {
     // A task's faults are its own to contain (the server's are): one that
     // escapes would end the process, as it would on a thread of its own.
     task();
     task = nullptr;  // what it holds goes before the thread waits
-    lock.lock();
+    std::unique_lock<std::mutex> lock(mu_);
     if (--busy_ == 0) idle_.notify_all();
     if (stopping_) break;
     idleSlots_.push_back(slot);
-    lock.unlock();
-    {
-      std::unique_lock<std::mutex> waiting(slot->mu);
-      slot->wake.wait_for(waiting, idleTime_, [&] { return slot->task || slot->stop; });
-      if (slot->task) {
-        task = std::move(slot->task);
-        slot->task = nullptr;
-        continue;
-      }
-    }
-    // Not handed one within the idle time (or a stop): the thread ends,
-    // unless a Start took it off the idle threads in the meantime; that task
-    // is on its way, and the thread is counted on to run it.
-    lock.lock();
-    const auto it = std::find(idleSlots_.begin(), idleSlots_.end(), slot);
-    if (it != idleSlots_.end()) {
-      idleSlots_.erase(it);
-      break;
-    }
-    lock.unlock();
-    {
-      std::unique_lock<std::mutex> waiting(slot->mu);
-      slot->wake.wait(waiting, [&] { return static_cast<bool>(slot->task); });
+    slot->wake.wait_for(lock, idleTime_, [&] { return slot->task || stopping_; });
+    if (slot->task) {
+      // Handed a task, even when the wait timed out at that moment: the one
+      // who handed it took this thread off the idle ones, and counted on it.
       task = std::move(slot->task);
       slot->task = nullptr;
+      continue;
     }
+    // Never handed one: it leaves the idle threads (Stop may have cleared
+    // them already).
+    const auto it = std::find(idleSlots_.begin(), idleSlots_.end(), slot);
+    if (it != idleSlots_.end()) idleSlots_.erase(it);
+    break;
   }
-  // Ends (the shared lock held): its entry goes to those to be joined, by
-  // the next Start or Stop.
+  // Ends: its entry goes to those to be joined, by the next Start or Stop.
+  std::lock_guard<std::mutex> lock(mu_);
   ended_.push_back(std::move(*self));
   threads_.erase(self);
   idle_.notify_all();
@@ -108,13 +89,7 @@ bool Workers::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 void Workers::Stop() {
   std::unique_lock<std::mutex> lock(mu_);
   stopping_ = true;
-  for (const auto& slot : idleSlots_) {
-    {
-      std::lock_guard<std::mutex> stopping(slot->mu);
-      slot->stop = true;
-    }
-    slot->wake.notify_one();
-  }
+  for (const auto& slot : idleSlots_) slot->wake.notify_one();
   idle_.wait(lock, [this] { return threads_.empty(); });
   JoinEnded(lock);
 }

@@ -45,16 +45,14 @@ class Workers {
   std::size_t Busy();
 
  private:
-  // An idle thread's own place to be handed a task and woken. It has a lock
-  // of its own, so that the thread wakes to a lock no other thread wants:
-  // the shared one is held only to count and to choose the thread. Shared
-  // with Start, which may still be waking the thread when it has run the
-  // task and ended.
+  // An idle thread's own place to be handed a task and woken: Start wakes
+  // the one thread it hands to, after letting go of the lock, so that the
+  // thread wakes to a free lock and no other thread stirs. Shared with
+  // Start, which may still be waking the thread when it has run the task
+  // and ended.
   struct Slot {
-    std::mutex mu;
     std::condition_variable wake;
     std::function<void()> task;  // handed and not yet taken
-    bool stop = false;           // Stop found the thread idle
   };
 
   void Run(std::list<std::thread>::iterator self, std::shared_ptr<Slot> slot,
