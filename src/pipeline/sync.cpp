@@ -20,11 +20,13 @@ ResultMap SyncVoucher(const VoucherSyncRequest& req, const PipelineOptions& opti
 
 ResultMap SyncVoucher(const VoucherSyncRequest& req, const TallyStreamCaller& call,
                       const PipelineOptions& options) {
-  const std::string voucherNumber = Trim(req.VoucherNumber);
-  const std::string uuid = Trim(req.UUID);
-  const std::string date = Trim(req.Date);
-  const std::string voucherType = Trim(req.VoucherType);
-  const std::string companyName = Trim(req.CompanyName);
+  // Trimmed where they stand: the request outlives the sync, and every
+  // stage takes views, so none of them is copied.
+  const std::string_view voucherNumber = TrimView(req.VoucherNumber);
+  const std::string_view uuid = TrimView(req.UUID);
+  const std::string_view date = TrimView(req.Date);
+  const std::string_view voucherType = TrimView(req.VoucherType);
+  const std::string_view companyName = TrimView(req.CompanyName);
   // The document is pushed from the request as it stands: no copy of it.
   const std::string_view pushXML = TrimView(req.PushXML);
   const StepContext context{call, options};

@@ -326,34 +326,46 @@ class RemoteIDStream::Scan {
   CompactIDs elem_;
 };
 
-RemoteIDStream::RemoteIDStream(size_t openItemBytes)
-    : raw_(std::make_unique<Scan>(openItemBytes)), clean_(std::make_unique<Scan>(openItemBytes)) {}
+struct RemoteIDStream::Scans {
+  explicit Scans(size_t cap) : raw(cap), clean(cap) {}
+  Scan raw;
+  Scan clean;
+};
+
+RemoteIDStream::RemoteIDStream(size_t openItemBytes) : openItemBytes_(openItemBytes) {}
 
 RemoteIDStream::~RemoteIDStream() = default;
 
+RemoteIDStream::Scans& RemoteIDStream::Scanners() {
+  if (!scans_) scans_ = std::make_unique<Scans>(openItemBytes_);
+  return *scans_;
+}
+
 void RemoteIDStream::Piece(std::string_view utf8) {
+  Scans& scans = Scanners();
   cleaned_.clear();
   filter_.Feed(utf8, cleaned_);
-  clean_->Feed(cleaned_, false);
+  scans.clean.Feed(cleaned_, false);
   // The raw reply counts only when the cleaned one shows no ID at all.
-  if (rawNeeded_ && clean_->Found()) {
+  if (rawNeeded_ && scans.clean.Found()) {
     rawNeeded_ = false;
-    raw_->Clear();
+    scans.raw.Clear();
   }
-  if (rawNeeded_) raw_->Feed(utf8, false);
+  if (rawNeeded_) scans.raw.Feed(utf8, false);
 }
 
 void RemoteIDStream::Print(std::string_view step, bool callFailed, std::string_view outcome) {
   CompactIDs ids;
   // A failed call has no body to show.
   if (!callFailed) {
+    Scans& scans = Scanners();
     cleaned_.clear();
     filter_.Finish(cleaned_);
-    clean_->Feed(cleaned_, true);
-    ids = clean_->Take();
+    scans.clean.Feed(cleaned_, true);
+    ids = scans.clean.Take();
     if (ids.size() == 0 && rawNeeded_) {
-      raw_->Feed({}, true);
-      ids = raw_->Take();
+      scans.raw.Feed({}, true);
+      ids = scans.raw.Take();
     }
   }
   WriteTraceLine(

@@ -72,9 +72,13 @@ class RemoteIDStream : public ReplySink {
 
  private:
   class Scan;
+  // The reply as it is, and without the characters XML does not allow;
+  // made with the reply's first piece, as a failed call has none.
+  struct Scans;
+  Scans& Scanners();
+  size_t openItemBytes_;
   bool rawNeeded_ = true;
-  std::unique_ptr<Scan> raw_;    // the reply as it is
-  std::unique_ptr<Scan> clean_;  // without the characters XML does not allow
+  std::unique_ptr<Scans> scans_;
   XmlCharFilter filter_;
   std::string cleaned_;
 };

@@ -330,18 +330,22 @@ void HttpSession::RunOutcome(Outcome outcome) {
   const Clock::time_point asked = Clock::now();
   bool free = false;
   try {
-    auto self = shared_from_this();
-    TurnTable::Waiter waiter;
-    waiter.wanted = [self] { return !self->gone_.load(); };
-    waiter.start = [self, key, asked] {
-      net::post(self->stream_.get_executor(), [self, key, asked] { self->OnTurn(key, asked); });
-    };
-    waiter.dropped = [self, asked] {
-      net::post(self->stream_.get_executor(), [self, asked] { self->OnTurnDropped(asked); });
-    };
+    // The waiter is made only when the key is held: a free key, as most
+    // are, starts the work without one.
     waitingWork_ = std::move(outcome.work);
     waitingTurn_ = true;
-    free = listener_.turns().Take(key, std::move(waiter));
+    free = listener_.turns().TakeOrWait(key, [this, &key, asked] {
+      auto self = shared_from_this();
+      TurnTable::Waiter waiter;
+      waiter.wanted = [self] { return !self->gone_.load(); };
+      waiter.start = [self, key, asked] {
+        net::post(self->stream_.get_executor(), [self, key, asked] { self->OnTurn(key, asked); });
+      };
+      waiter.dropped = [self, asked] {
+        net::post(self->stream_.get_executor(), [self, asked] { self->OnTurnDropped(asked); });
+      };
+      return waiter;
+    });
   } catch (const std::exception& e) {  // no memory to wait with: the turn was not taken
     waitingTurn_ = false;
     waitingWork_ = nullptr;
@@ -445,8 +449,12 @@ void HttpSession::StartWork(BlockingReply work, std::string turnKey) {
 // cannot be posted back (no memory) is lost, and the write limit closes its
 // connection.
 void HttpSession::StartWorker(BlockingReply work, std::string turnKey) {
+  // Without an observer no one reads the record's note meanwhile (a reply
+  // lost to the write limit is reported to the observer alone): the note
+  // moves to the work instead of being copied.
+  AppNote note = listener_.options().observer ? record_->Note : AppNote(std::move(record_->Note));
   listener_.workers().Start([self = shared_from_this(), work = std::move(work),
-                             note = record_->Note, turnKey = std::move(turnKey)]() mutable {
+                             note = std::move(note), turnKey = std::move(turnKey)]() mutable {
     std::optional<HttpResponse> res;
     std::string fault;
     try {

@@ -5,11 +5,7 @@
 namespace lr {
 
 bool TurnTable::Take(const std::string& key, Waiter waiter) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const auto [it, inserted] = held_.try_emplace(key);
-  if (inserted) return true;
-  it->second.push_back(std::move(waiter));
-  return false;
+  return TakeOrWait(key, [&waiter] { return std::move(waiter); });
 }
 
 void TurnTable::Pass(const std::string& key) noexcept {

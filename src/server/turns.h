@@ -44,6 +44,22 @@ class TurnTable {
   // the turn passes to it.
   bool Take(const std::string& key, Waiter waiter);
 
+  // As Take, with the waiter made by make() only when the key is held, so
+  // that a free key (the common case) costs no waiter. make runs under the
+  // table's lock: it must neither take nor pass turns. When it throws, the
+  // turn is not taken and nothing is kept.
+  template <typename MakeWaiter>
+  bool TakeOrWait(const std::string& key, MakeWaiter&& make) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = held_.find(key);
+    if (it == held_.end()) {
+      held_.try_emplace(key);
+      return true;
+    }
+    it->second.push_back(make());
+    return false;
+  }
+
   // Ends the holder's turn: hands it to the first waiter that is still
   // wanted (dropping, in order, those that are not), or frees the key's
   // entry when none is left. Never throws: whatever a waiter's calls throw

@@ -83,6 +83,23 @@ TEST(WorkersConcurrencyTest, IdleThreadsEndAndTheCountGoesBackToZero) {
   again.Wait();
 }
 
+// A thread whose idle time runs out just as a task is handed to it must run
+// that task, not end: tasks spaced around the idle time make the two meet
+// again and again. A task lost there never runs and leaves Busy() above 0.
+TEST(WorkersConcurrencyTest, ATaskHandedAsTheIdleTimeRunsOutStillRuns) {
+  Workers workers(1ms);
+  constexpr int kTasks = 400;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kTasks; ++i) {
+    workers.Start([&] { ++ran; });
+    // 0.6 to 1.4 ms: about as long as the thread waits before it ends.
+    std::this_thread::sleep_for(std::chrono::microseconds(600 + (i * 37) % 800));
+  }
+  ASSERT_TRUE(workers.WaitIdle(Clock::now() + 30s));
+  EXPECT_EQ(ran.load(), kTasks);
+  EXPECT_TRUE(Eventually([&] { return workers.Threads() == 0; }));
+}
+
 TEST(WorkersConcurrencyTest, StopWaitsForTheTasksRunningAndRefusesNewOnes) {
   Workers workers(10s);
   Gate gate;
