@@ -51,11 +51,8 @@ class TurnTable {
   template <typename MakeWaiter>
   bool TakeOrWait(const std::string& key, MakeWaiter&& make) {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto it = held_.find(key);
-    if (it == held_.end()) {
-      held_.try_emplace(key);
-      return true;
-    }
+    const auto [it, inserted] = held_.try_emplace(key);
+    if (inserted) return true;
     it->second.push_back(make());
     return false;
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -189,6 +190,13 @@ TEST(TallyTransportTest, CallsRunAtTheSameTime) {
   }
 }
 
+// A call's reply body, or its error's text after "error: ", so that a failed
+// call never equals a body.
+std::string Answer(std::string_view xml) {
+  const TallyCallResult r = TallyNetworkCall(xml);
+  return r.Err ? "error: " + *r.Err : r.Body;
+}
+
 // A connection Tally leaves open carries the next call; one it closes, or
 // may close, never does, and no request reaches Tally twice.
 class KeptConnectionTest : public testing::Test {
@@ -234,14 +242,10 @@ TEST_F(KeptConnectionTest, NoneKeptOnceTallyClosesOne) {
   tally.Push(FakeTallyReply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"));
   tally.Push(FakeTallyReply::KeepAlive("two"));
   tally.Push(FakeTallyReply::KeepAlive("three"));
-  ASSERT_EQ(TallyNetworkCall("<A/>").Body, "one");
+  ASSERT_EQ(Answer("<A/>"), "one");
   ASSERT_TRUE(tally.WaitEnded(1));
-  const TallyCallResult b = TallyNetworkCall("<B/>");
-  ASSERT_FALSE(b.Err.has_value()) << *b.Err;
-  EXPECT_EQ(b.Body, "two");
-  const TallyCallResult c = TallyNetworkCall("<C/>");
-  ASSERT_FALSE(c.Err.has_value()) << *c.Err;
-  EXPECT_EQ(c.Body, "three");
+  EXPECT_EQ(Answer("<B/>"), "two");
+  EXPECT_EQ(Answer("<C/>"), "three");
   EXPECT_EQ(tally.Accepted(), 3u);
   EXPECT_EQ(tally.Requests().size(), 3u);
 }
@@ -254,19 +258,15 @@ TEST_F(KeptConnectionTest, ConnectionEndedAfterReuseIsOnlyLetGo) {
     FakeTally before;
     before.Push(FakeTallyReply::KeepAlive("one"));
     before.Push(FakeTallyReply::KeepAlive("two"));
-    ASSERT_EQ(TallyNetworkCall("<A/>").Body, "one");
-    ASSERT_EQ(TallyNetworkCall("<B/>").Body, "two");
+    ASSERT_EQ(Answer("<A/>"), "one");
+    ASSERT_EQ(Answer("<B/>"), "two");
     ASSERT_EQ(before.Accepted(), 1u);
   }
   FakeTally after;
   after.Push(FakeTallyReply::KeepAlive("three"));
   after.Push(FakeTallyReply::KeepAlive("four"));
-  const TallyCallResult c = TallyNetworkCall("<C/>");
-  ASSERT_FALSE(c.Err.has_value()) << *c.Err;
-  EXPECT_EQ(c.Body, "three");
-  const TallyCallResult d = TallyNetworkCall("<D/>");
-  ASSERT_FALSE(d.Err.has_value()) << *d.Err;
-  EXPECT_EQ(d.Body, "four");
+  EXPECT_EQ(Answer("<C/>"), "three");
+  EXPECT_EQ(Answer("<D/>"), "four");
   EXPECT_EQ(after.Accepted(), 1u);
 }
 
@@ -277,10 +277,8 @@ TEST_F(KeptConnectionTest, RequestTallyDidNotReadGoesOutAgain) {
   tally.Push(FakeTallyReply::KeepAlive("one"));
   tally.Push(FakeTallyReply::ResetUnread());
   tally.Push(FakeTallyReply::Http(200, "two"));
-  ASSERT_EQ(TallyNetworkCall("<A/>").Body, "one");
-  const TallyCallResult b = TallyNetworkCall("<B/>");
-  ASSERT_FALSE(b.Err.has_value()) << *b.Err;
-  EXPECT_EQ(b.Body, "two");
+  ASSERT_EQ(Answer("<A/>"), "one");
+  EXPECT_EQ(Answer("<B/>"), "two");
   EXPECT_EQ(tally.Accepted(), 2u);
   const auto reqs = tally.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -294,7 +292,7 @@ TEST_F(KeptConnectionTest, RequestTallyReadIsNeverSentAgain) {
   FakeTally tally;
   tally.Push(FakeTallyReply::KeepAlive("one"));
   tally.Push(FakeTallyReply::CloseWithoutReply());
-  ASSERT_EQ(TallyNetworkCall("<A/>").Body, "one");
+  ASSERT_EQ(Answer("<A/>"), "one");
   const TallyCallResult b = TallyNetworkCall("<B/>");
   ASSERT_TRUE(b.Err.has_value());
   EXPECT_EQ(*b.Err, kPost + "EOF");
