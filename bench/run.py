@@ -811,6 +811,8 @@ def section_sync(ctx):
         finally:
             ctx.stop(relay)
             sim.stop()
+    # The rows above leave the machine loaded; the CPU rows wait for it.
+    settle(ctx, "sync's CPU rows")
     rows += sync_cpu_rows(ctx)
     ctx.results["sync"] = rows
 
@@ -1017,6 +1019,8 @@ class Context:
         self.rounds = args.rounds
         self.wrk_seconds = args.wrk_seconds
         self.quick = args.quick
+        self.settle_load = getattr(args, "settle_load", 0.0)
+        self.settle_max_s = getattr(args, "settle_max", 0.0)
         self.results = {}
         self.loads = []
         self.registers = {}
@@ -1504,6 +1508,21 @@ SECTIONS = {
 }
 
 
+def settle(ctx, name):
+    """Waits, within a bound, for the 1-minute load average to fall to the
+    quiet level, so that a section does not measure the one before it (or
+    someone else's build); records the load it starts at either way."""
+    deadline = time.monotonic() + ctx.settle_max_s
+    load = os.getloadavg()[0]
+    if load > ctx.settle_load:
+        log(f"  waiting for the load ({load:.2f}) to fall to {ctx.settle_load:.2f}, "
+            f"at most {ctx.settle_max_s:.0f} s")
+    while load > ctx.settle_load and time.monotonic() < deadline:
+        time.sleep(5)
+        load = os.getloadavg()[0]
+    ctx.loads.append((name, load))
+
+
 def machine_notes(ctx, started, finished):
     cpu = "unknown CPU"
     for line in Path("/proc/cpuinfo").read_text().splitlines():
@@ -1520,7 +1539,8 @@ def machine_notes(ctx, started, finished):
         f"Commit {commit}; {os.cpu_count()} × {cpu}; {ctx.rounds} rounds per figure "
         f"(medians; ratios from interleaved runs); run {time.strftime('%Y-%m-%d %H:%M', time.localtime(started))}, "
         f"{(finished - started) / 60:.1f} min.",
-        f"Load average (1 min) when each section started: {loads}.",
+        f"Load average (1 min) when each section started, after waiting up to "
+        f"{ctx.settle_max_s:.0f} s for it to fall to {ctx.settle_load:g}: {loads}.",
     ]
 
 
@@ -1550,11 +1570,16 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--wrk-seconds", type=int, default=2)
     ap.add_argument("--quick", action="store_true", help="fewer, shorter runs (a smoke test)")
+    ap.add_argument("--settle-load", type=float, default=0.8,
+                    help="the 1-minute load average each section waits for")
+    ap.add_argument("--settle-max", type=float, default=150,
+                    help="seconds a section waits at most for that load (0: no wait)")
     ap.add_argument("--only", default="", help="comma-separated sections: " + ",".join(SECTIONS))
     args = ap.parse_args()
     if args.quick:
         args.rounds = 1
         args.wrk_seconds = 1
+        args.settle_max = 0
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     ctx = Context(args)
@@ -1563,8 +1588,8 @@ def main():
     lines = ["# LedgerRelay benchmark results", ""]
     for name in wanted:
         run, table = SECTIONS[name]
-        ctx.loads.append((name, os.getloadavg()[0]))
         log(f"== {name}")
+        settle(ctx, name)
         t0 = time.monotonic()
         try:
             run(ctx)
