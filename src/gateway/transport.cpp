@@ -123,10 +123,12 @@ constexpr size_t kMaxKept = 16;
 // ended it (its idle time, a restart), and it is only let go.
 constexpr auto kKeepNoneFor = std::chrono::seconds(60);
 
-// A connection to Tally, and how many replies it has carried.
+// A connection to Tally, how many replies it has carried, and the buffer its
+// replies are read through, which goes with it from one call to the next.
 struct Connection {
   tcp::socket socket;
   int replies = 0;
+  beast::flat_buffer buffer;
 };
 
 // Whether Tally has neither closed a kept connection nor sent anything on it
@@ -227,8 +229,9 @@ struct Exchanged {
 // close before the reply proves nothing: Tally may have read the request
 // whole, and acted on it. That stays the call's error, as on a new
 // connection.
-Exchanged Exchange(tcp::socket& socket, bool kept, std::string_view xmlContent, ReplySink& sink,
+Exchanged Exchange(Connection& connection, bool kept, std::string_view xmlContent, ReplySink& sink,
                    const ReplyLimits& limits) {
+  tcp::socket& socket = connection.socket;
   beast::error_code ec;
 
   // The body is sent from the caller's bytes, without a copy.
@@ -253,7 +256,9 @@ Exchanged Exchange(tcp::socket& socket, bool kept, std::string_view xmlContent, 
   // The buffer holds what the parser has not taken yet: at most a line of
   // the head, a chunk line or the trailer (the cap), with a read's worth of
   // room beside it. Reads fill up to kReadBytes at a time.
-  beast::flat_buffer buffer(limits.httpLineBytes + kReadBytes);
+  beast::flat_buffer& buffer = connection.buffer;
+  buffer.clear();
+  buffer.max_size(limits.httpLineBytes + kReadBytes);
   buffer.reserve(kReadBytes);
   http::response_parser<SinkBody> parser;
   parser.body_limit(boost::none);  // replies of any size
@@ -296,7 +301,12 @@ Exchanged Exchange(tcp::socket& socket, bool kept, std::string_view xmlContent, 
 // open, else closed.
 void Release(Connection connection, bool reusable) {
   ++connection.replies;
-  if (reusable) return Kept().Keep(std::move(connection));
+  if (reusable) {
+    // A buffer that grew past a read's worth for a long line is not kept
+    // at that size.
+    if (connection.buffer.capacity() > kReadBytes) connection.buffer = beast::flat_buffer();
+    return Kept().Keep(std::move(connection));
+  }
   beast::error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
   connection.socket.close(ignored);
@@ -304,17 +314,20 @@ void Release(Connection connection, bool reusable) {
 
 std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
                                 const ReplyLimits& limits) {
+  beast::flat_buffer buffer;
   if (std::optional<Connection> kept = Kept().Take()) {
-    Exchanged r = Exchange(kept->socket, true, xmlContent, sink, limits);
+    Exchanged r = Exchange(*kept, true, xmlContent, sink, limits);
     if (!r.stale) {
       if (!r.err) Release(std::move(*kept), r.reusable);
       return r.err;
     }
     // Tally had closed it without taking the request, which goes out again
-    // on a connection of its own.
+    // on a connection of its own (through the same buffer).
+    buffer = std::move(kept->buffer);
   }
 
-  tcp::socket socket(BlockingContext());
+  Connection connection{tcp::socket(BlockingContext()), 0, std::move(buffer)};
+  tcp::socket& socket = connection.socket;
   beast::error_code ec;
 
   const tcp::endpoint tally(asio::ip::make_address_v4(std::string(tx::kTallyHost)), tx::kTallyPort);
@@ -326,8 +339,8 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
   socket.connect(tally, ec);
   if (ec) return RequestFailed(Format(tx::kDialFailed, {Cause(ec)}));
 
-  Exchanged r = Exchange(socket, false, xmlContent, sink, limits);
-  if (!r.err) Release(Connection{std::move(socket)}, r.reusable);
+  Exchanged r = Exchange(connection, false, xmlContent, sink, limits);
+  if (!r.err) Release(std::move(connection), r.reusable);
   return r.err;
 }
 
