@@ -36,6 +36,7 @@
 #include "gateway/reply_reader.h"
 #include "gateway/texts.h"
 #include "gateway/transport.h"
+#include "platform/socket_peek.h"
 
 namespace lr {
 namespace {
@@ -135,14 +136,7 @@ struct Connection {
 // since its last reply. Only a connection that is quiet and open can carry a
 // new request.
 bool StillOpen(tcp::socket& socket) {
-  beast::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return false;
-  char byte = 0;
-  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  const bool quiet = ec == asio::error::would_block;
-  socket.non_blocking(false, ec);
-  return quiet && !ec;
+  return platform::SocketQuiet(static_cast<platform::NativeSocket>(socket.native_handle()));
 }
 
 // Connections Tally left open after a reply read whole, newest last.
