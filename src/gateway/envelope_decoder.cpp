@@ -21,9 +21,11 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -76,6 +78,67 @@ void DisableReparseDeferral(XML_Parser parser) {
   XML_SetReparseDeferralEnabled(parser, XML_FALSE);
 }
 
+// Parsers that read a small reply without an error, for the replies that
+// follow: resetting one costs less than making a parser and freeing it. A
+// parser keeps what it grew (its buffers, its string pools) across a reset,
+// so one that read a large reply, or stopped at an error (a hostile reply's
+// caps are met that way), is freed instead. Few are kept, and they are
+// shared by the process's threads, since a decoding may end on a thread
+// other than the one that starts the next. Never destroyed: nothing of it
+// runs when a thread or the process ends.
+class ParserPool {
+ public:
+  // A parser as XML_ParserCreate("UTF-8") makes it. Throws std::bad_alloc.
+  XML_Parser Take() {
+    XML_Parser parser = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ != 0) parser = kept_[--count_];
+    }
+    if (parser != nullptr) {
+      // The encoding is set apart from the reset, so that a failure to keep
+      // its name shows as it does when a parser is made.
+      if (XML_ParserReset(parser, nullptr) == XML_TRUE &&
+          XML_SetEncoding(parser, "UTF-8") == XML_STATUS_OK) {
+        return parser;
+      }
+      XML_ParserFree(parser);
+    }
+    parser = XML_ParserCreate("UTF-8");
+    if (parser == nullptr) throw std::bad_alloc();
+    return parser;
+  }
+
+  // Takes a parser back once its reading is over; frees it when the pool is
+  // full.
+  void Give(XML_Parser parser) noexcept {
+    try {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ < kept_.size()) {
+        kept_[count_++] = parser;
+        return;
+      }
+    } catch (...) {  // the lock failed: the parser is freed
+    }
+    XML_ParserFree(parser);
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<XML_Parser, 16> kept_{};
+  size_t count_ = 0;
+};
+
+ParserPool& Parsers() {
+  static ParserPool& pool = *new ParserPool();
+  return pool;
+}
+
+// A parser goes back to the pool only after a reply of at most this many
+// bytes (from the document element on): what it then keeps is small, and
+// past it, making a parser costs little beside the reading.
+constexpr size_t kPooledParserBytes = size_t{64} << 10;
+
 struct Frame {
   RecordKind kind;
   void* target;
@@ -102,7 +165,12 @@ class EnvelopeDecoder::Impl {
         names_(limits_.distinctNameBytes, limits_.nameBytes) {}
 
   ~Impl() {
-    if (parser_ != nullptr) XML_ParserFree(parser_);
+    if (parser_ == nullptr) return;
+    if (readWell_ && parseEnd_ - base_ <= kPooledParserBytes) {
+      Parsers().Give(parser_);
+    } else {
+      XML_ParserFree(parser_);
+    }
   }
 
   bool Settled() const { return settled_; }
@@ -143,12 +211,14 @@ class EnvelopeDecoder::Impl {
 
   void Abandon() {
     settled_ = true;
+    readWell_ = false;
     DeliverOpen();
   }
 
  private:
   void Settle(std::optional<std::string> result) {
     settled_ = true;
+    readWell_ = !result;
     if (responseRoot_) {
       // A RESPONSE document never decodes. Read to its end without a fault,
       // without text of its own, with a counter or a line error, it is the
@@ -200,8 +270,9 @@ class EnvelopeDecoder::Impl {
     base_ = windowStart_ + prolog.rootStart;
     prologLines_ += LineAt(window_, prolog.rootStart) - 1;
     fed_ = base_;
-    parser_ = XML_ParserCreate("UTF-8");
-    if (parser_ == nullptr) throw std::bad_alloc();
+    // Everything below is set again on a parser from the pool, which a reset
+    // left as a new one.
+    parser_ = Parsers().Take();
     XML_SetHashSalt(parser_, static_cast<unsigned long>(ParserHashSalt()));
     DisableReparseDeferral(parser_);
     XML_SetUserData(parser_, this);
@@ -673,6 +744,9 @@ class EnvelopeDecoder::Impl {
 
   bool settled_ = false;
   std::optional<std::string> result_;
+  // The text was read to the outcome without an error or a fault: the parser
+  // may serve another reply.
+  bool readWell_ = false;
 };
 
 EnvelopeDecoder::EnvelopeDecoder(Envelope& target, VoucherSink* sink, const ReplyLimits& limits,

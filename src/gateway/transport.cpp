@@ -36,6 +36,7 @@
 #include "gateway/reply_reader.h"
 #include "gateway/texts.h"
 #include "gateway/transport.h"
+#include "platform/socket_peek.h"
 
 namespace lr {
 namespace {
@@ -123,24 +124,19 @@ constexpr size_t kMaxKept = 16;
 // ended it (its idle time, a restart), and it is only let go.
 constexpr auto kKeepNoneFor = std::chrono::seconds(60);
 
-// A connection to Tally, and how many replies it has carried.
+// A connection to Tally, how many replies it has carried, and the buffer its
+// replies are read through, which goes with it from one call to the next.
 struct Connection {
   tcp::socket socket;
   int replies = 0;
+  beast::flat_buffer buffer;
 };
 
 // Whether Tally has neither closed a kept connection nor sent anything on it
 // since its last reply. Only a connection that is quiet and open can carry a
 // new request.
 bool StillOpen(tcp::socket& socket) {
-  beast::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return false;
-  char byte = 0;
-  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  const bool quiet = ec == asio::error::would_block;
-  socket.non_blocking(false, ec);
-  return quiet && !ec;
+  return platform::SocketQuiet(static_cast<platform::NativeSocket>(socket.native_handle()));
 }
 
 // Connections Tally left open after a reply read whole, newest last.
@@ -227,8 +223,9 @@ struct Exchanged {
 // close before the reply proves nothing: Tally may have read the request
 // whole, and acted on it. That stays the call's error, as on a new
 // connection.
-Exchanged Exchange(tcp::socket& socket, bool kept, std::string_view xmlContent, ReplySink& sink,
+Exchanged Exchange(Connection& connection, bool kept, std::string_view xmlContent, ReplySink& sink,
                    const ReplyLimits& limits) {
+  tcp::socket& socket = connection.socket;
   beast::error_code ec;
 
   // The body is sent from the caller's bytes, without a copy.
@@ -253,7 +250,9 @@ Exchanged Exchange(tcp::socket& socket, bool kept, std::string_view xmlContent, 
   // The buffer holds what the parser has not taken yet: at most a line of
   // the head, a chunk line or the trailer (the cap), with a read's worth of
   // room beside it. Reads fill up to kReadBytes at a time.
-  beast::flat_buffer buffer(limits.httpLineBytes + kReadBytes);
+  beast::flat_buffer& buffer = connection.buffer;
+  buffer.clear();
+  buffer.max_size(limits.httpLineBytes + kReadBytes);
   buffer.reserve(kReadBytes);
   http::response_parser<SinkBody> parser;
   parser.body_limit(boost::none);  // replies of any size
@@ -296,7 +295,12 @@ Exchanged Exchange(tcp::socket& socket, bool kept, std::string_view xmlContent, 
 // open, else closed.
 void Release(Connection connection, bool reusable) {
   ++connection.replies;
-  if (reusable) return Kept().Keep(std::move(connection));
+  if (reusable) {
+    // A buffer that grew past a read's worth for a long line is not kept
+    // at that size.
+    if (connection.buffer.capacity() > kReadBytes) connection.buffer = beast::flat_buffer();
+    return Kept().Keep(std::move(connection));
+  }
   beast::error_code ignored;
   connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
   connection.socket.close(ignored);
@@ -304,17 +308,20 @@ void Release(Connection connection, bool reusable) {
 
 std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
                                 const ReplyLimits& limits) {
+  beast::flat_buffer buffer;
   if (std::optional<Connection> kept = Kept().Take()) {
-    Exchanged r = Exchange(kept->socket, true, xmlContent, sink, limits);
+    Exchanged r = Exchange(*kept, true, xmlContent, sink, limits);
     if (!r.stale) {
       if (!r.err) Release(std::move(*kept), r.reusable);
       return r.err;
     }
     // Tally had closed it without taking the request, which goes out again
-    // on a connection of its own.
+    // on a connection of its own (through the same buffer).
+    buffer = std::move(kept->buffer);
   }
 
-  tcp::socket socket(BlockingContext());
+  Connection connection{tcp::socket(BlockingContext()), 0, std::move(buffer)};
+  tcp::socket& socket = connection.socket;
   beast::error_code ec;
 
   const tcp::endpoint tally(asio::ip::make_address_v4(std::string(tx::kTallyHost)), tx::kTallyPort);
@@ -326,8 +333,8 @@ std::optional<std::string> Call(std::string_view xmlContent, ReplySink& sink,
   socket.connect(tally, ec);
   if (ec) return RequestFailed(Format(tx::kDialFailed, {Cause(ec)}));
 
-  Exchanged r = Exchange(socket, false, xmlContent, sink, limits);
-  if (!r.err) Release(Connection{std::move(socket)}, r.reusable);
+  Exchanged r = Exchange(connection, false, xmlContent, sink, limits);
+  if (!r.err) Release(std::move(connection), r.reusable);
   return r.err;
 }
 

@@ -300,6 +300,39 @@ TEST_F(KeptConnectionTest, RequestTallyReadIsNeverSentAgain) {
   EXPECT_EQ(tally.Requests().size(), 2u);
 }
 
+// A kept connection carries its read buffer to the next call, but each call
+// reads with its own cap on a line, whichever call used the connection
+// before.
+TEST_F(KeptConnectionTest, EachCallReadsWithItsOwnLineCap) {
+  ReplyLimits small;
+  small.httpLineBytes = 4096;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  FakeTallyReply longLine = FakeTallyReply::Raw(chunked + "5;ext=" + std::string(100u << 10, 'e') +
+                                                "\r\nhello\r\n0\r\n\r\n");
+  longLine.keepOpen = true;
+  struct Case {
+    const char* name;
+    ReplyLimits first;
+    ReplyLimits second;
+    std::string want;
+  } cases[] = {
+      {"a smaller cap after the default", kDefaultReplyLimits, small,
+       "error: malformed HTTP response: a line longer than 4096 bytes"},
+      {"the default after a smaller cap", small, kDefaultReplyLimits, "hello"},
+  };
+  for (const Case& c : cases) {
+    ForgetKeptTallyConnections();
+    FakeTally tally;
+    tally.Push(FakeTallyReply::KeepAlive("one"));
+    tally.Push(longLine);
+    const TallyCallResult a = TallyNetworkCall("<A/>", c.first);
+    ASSERT_FALSE(a.Err.has_value()) << c.name << ": " << *a.Err;
+    const TallyCallResult b = TallyNetworkCall("<B/>", c.second);
+    EXPECT_EQ(b.Err ? "error: " + *b.Err : b.Body, c.want) << c.name;
+    EXPECT_EQ(tally.Accepted(), 1u) << c.name << ": the second call took the kept connection";
+  }
+}
+
 // Many calls at once on the kept connections: each gets its own reply, and
 // a connection is opened only when none is free, so no more are opened than
 // there are callers.

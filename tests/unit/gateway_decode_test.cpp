@@ -17,6 +17,8 @@
 #include "gateway/transport.h"
 #include "support/whole_reply.h"
 
+#include "heap_count.h"
+
 namespace lr {
 namespace {
 
@@ -913,6 +915,104 @@ TEST_F(PiecewiseDecodeTest, PrologLongerThanAPiece) {
   d = Decode(xml);
   ASSERT_TRUE(d.err.has_value());
   EXPECT_EQ(*d.err, "XML syntax error on line 40002: mismatched tag");
+}
+
+// ---- A parser serves reply after reply.
+
+// The parser of a reply read well is reset and given to a later reply:
+// whatever the reply before it, a reply decodes as on a parser of its own,
+// in pieces of any size.
+TEST(ParserReuseTest, AReplyDecodesAlikeWhateverCameBefore) {
+  struct Before {
+    const char* name;
+    std::string xml;
+    DecodeProbe probe;
+  } before[] = {
+      {"a short reply read well", Status("1"), nullptr},
+      {"the classic import reply",
+       "<RESPONSE><CREATED>2</CREATED><LINEERROR>x</LINEERROR></RESPONSE>", nullptr},
+      {"a reply cut short", "<ENVELOPE><BODY><DATA>", nullptr},
+      {"a syntax error", "<ENVELOPE>\n<BODY>\n</X>", nullptr},
+      {"elements nested too deep",
+       "<ENVELOPE>" +
+           [] {
+             std::string deep;
+             for (size_t i = 0; i <= kDefaultReplyLimits.nestingDepth; ++i) deep += "<A>";
+             return deep;
+           }(),
+       nullptr},
+      {"a fault", InCollection("<VOUCHER REMOTEID=\"f\"><X/></VOUCHER>"),
+       [](std::string_view local) {
+         if (local == "VOUCHER") throw std::runtime_error("probe fault");
+       }},
+      {"a long reply read well",
+       "<ENVELOPE><BODY><DESC A=\"" + std::string(70000, 'v') + "\"/></BODY></ENVELOPE>", nullptr},
+  };
+  // Each handler the decoder sets shows in these: a key is looked for in a
+  // voucher's inner XML only where markup (a comment, an instruction, a
+  // CDATA section, a key's own tag) may hold one.
+  struct After {
+    std::string xml;
+    std::string want;
+  } after[] = {
+      {InCollection("<VOUCHER REMOTEID=\"r1\"><VOUCHERNUMBER>1</VOUCHERNUMBER><NARRATION>Caf"
+                    "\xC3\xA9 &amp; co</NARRATION></VOUCHER>"
+                    "<VOUCHER REMOTEID=\"r2\"><!-- <TORVERPKEY>k2</TORVERPKEY> --></VOUCHER>"
+                    "<VOUCHER REMOTEID=\"r3\"><?pi <TORVERPKEY>k3</TORVERPKEY>?></VOUCHER>"
+                    "<VOUCHER REMOTEID=\"r4\"><![CDATA[<TORVERPKEY>k4</TORVERPKEY>]]></VOUCHER>"
+                    "<VOUCHER REMOTEID=\"r5\"><UDF:TORVERPKEY>k5</UDF:TORVERPKEY></VOUCHER>"),
+       "ok|status 0.000000|classic none|r1,1,Caf\xC3\xA9 & co,|r2,,,k2|r3,,,k3|r4,,,k4|r5,,,k5"},
+      {"<RESPONSE><CREATED>1</CREATED><LINEERROR>bad</LINEERROR></RESPONSE>",
+       "error: expected element type <ENVELOPE> but have <RESPONSE>|status 0.000000|classic "
+       "counters 1 0 0 0 0 0 0 0 | bad"},
+      {"<ENVELOPE>\n<HEADER><STATUS>1</STATUS></HEADER>\n<BODY>\n</X>",
+       "error: XML syntax error on line 4: mismatched tag|status 1.000000|classic none"},
+  };
+  const std::pair<size_t, size_t> sizes[] = {{0, 0}, {1, 1}, {13, 4}};
+  for (const Before& b : before) {
+    for (const After& a : after) {
+      for (const auto& [piece, staging] : sizes) {
+        DecodeOptions options;
+        options.Probe = b.probe;
+        Envelope env;
+        testing::internal::CaptureStdout();
+        SafeUnmarshal(b.xml, env, kDefaultReplyLimits, options);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Digest(Decode(a.xml, piece, staging)), a.want)
+            << "after " << b.name << ", in pieces " << piece << "/" << staging;
+      }
+    }
+  }
+}
+
+// A parser keeps what it grew across a reset (its buffer, its string
+// pools): one that read a long reply, or stopped at an error, is freed, so
+// that nothing of such a reply stays in the heap once it is decoded.
+TEST(ParserReuseTest, NothingOfALongOrFailedReplyIsKept) {
+  if (!kHeapCounted) GTEST_SKIP() << "no count of the heap's bytes on this platform";
+  constexpr size_t kSlack = size_t{16} << 10;  // far below what each case grows
+  struct Case {
+    const char* name;
+    std::string xml;
+    bool fails;
+  } cases[] = {
+      {"a long reply read well",
+       "<ENVELOPE><BODY><DESC A=\"" + std::string(60000, 'v') + "\"/>" + std::string(8000, ' ') +
+           "</BODY></ENVELOPE>",
+       false},
+      {"a reply cut in a long token", "<ENVELOPE><BODY><DESC A=\"" + std::string(70000, 'v'), true},
+      {"a syntax error after a long token",
+       "<ENVELOPE><BODY><DESC A=\"" + std::string(30000, 'v') + "\"/></X>", true},
+  };
+  Decode(Status("1"));  // parsers made and kept, as after any earlier reply
+  for (const Case& c : cases) {
+    const size_t heldBefore = HeapInUse();
+    {
+      const Decoded d = Decode(c.xml);
+      EXPECT_EQ(d.err.has_value(), c.fails) << c.name;
+    }
+    EXPECT_LE(HeapInUse(), heldBefore + kSlack) << c.name;
+  }
 }
 
 // ---- Faults inside the decoding are contained.
