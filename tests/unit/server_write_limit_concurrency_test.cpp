@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 using test_support::Eventually;
 using test_support::Gate;
 
-// What one client saw: the bytes before the server closed, and when the
-// close came after the request went out.
+// What one client saw: the bytes before the server closed, and how long
+// after the request began to go out the close came.
 struct Seen {
   std::string bytes;
   Clock::duration closedAfter{};
@@ -45,8 +45,10 @@ Seen SendUntilClose(unsigned short port, const std::string& target) {
   if (ec) return seen;
   const std::string request =
       "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
-  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  // Read before the write: the server may take the request, and start its
+  // limit, before this thread runs again after the write.
   const auto sent = Clock::now();
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
   char buf[4096];
   for (;;) {
     const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
